@@ -1,17 +1,10 @@
 #include "remote_kit/state.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <tuple>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "common/event_loop_thread.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/stored_lists.hpp"
@@ -221,33 +214,16 @@ KitStatus MemoryStore::save_log(const std::vector<LogEntry>& entries) {
   return {};
 }
 
-// --- private write ---------------------------------------------------------
+// --- the files' writes ---------------------------------------------------
 
-KitStatus write_file_private(const fs::path& path, std::string_view bytes) {
-  note_blocking_call();
-  auto failed = [&](int err) { return kit_fail(fmt::format("Could not write {}: {}", path.string(), std::strerror(err))); };
-  if (auto made = make_private_dirs(path.parent_path()); !made) return kit_fail(made.error().message);
-  fs::path temp = path;
-  temp.replace_extension(fmt::format("tmp{}", ::getpid()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failed(errno);
-  int err = 0;
-  for (std::string_view rest = bytes; err == 0 && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  // The temporary file may have been left by an earlier run with other bits.
-  if (err == 0 && ::chmod(temp.c_str(), 0600) != 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return failed(err);
-  }
+namespace {
+// Through the host's one writer of state files: folders made 0700, the file
+// 0600, never through a link below the data folder.
+KitStatus write_state_file(const fs::path& path, std::string_view bytes) {
+  if (Status written = write_file_atomically(path, bytes); !written) return kit_fail(written.error().message);
   return {};
 }
+}  // namespace
 
 // --- FileStore -----------------------------------------------------------
 
@@ -306,7 +282,7 @@ KitStatus FileStore::save_state(const HostState& state) {
   on_disk.key = StoredKey(options_.key_to_file(state.key));
   std::string text = host_state_file_text(on_disk);
   std::lock_guard lock(mutex_);
-  auto written = write_file_private(options_.state_path, text);
+  auto written = write_state_file(options_.state_path, text);
   wipe_value(text);
   return written;
 }
@@ -335,7 +311,7 @@ KitStatus FileStore::save_log(const std::vector<LogEntry>& entries) {
   std::string text = log_file_text(entries);
   std::lock_guard lock(mutex_);
   if (log_left_) return kit_fail(options_.log_path.string() + " has not been read: it is left as it is");
-  return write_file_private(options_.log_path, text);
+  return write_state_file(options_.log_path, text);
 }
 
 }  // namespace ax::remote_kit

@@ -52,7 +52,8 @@ fs::path atomic_temp_path(const fs::path& path);
 // Removes the temporary files that writers killed half-way left under
 // `dir` (down to `max_depth` folder levels, links not followed), known by
 // their name forms: ".<name>.<pid>.<random>.tmp", the earlier
-// "<name>.<pid>.<random>.tmp" and the relay library's "<stem>.tmp<pid>".
+// "<name>.<pid>.<random>.tmp" and "<stem>.tmp<pid>", which the relay
+// library's state files were once written through.
 // A file whose writer still runs is kept; one of this process is removed
 // only when it was last changed before `own_before` (a start-up sweep passes
 // the moment it began, so a file it is writing itself is never touched).

@@ -34,6 +34,53 @@ std::map<fs::path, std::string> files_below(const fs::path& folder) {
   return out;
 }
 
+// A change that writes below one of the data folder's subfolders (`name`),
+// and the answer it gets while that subfolder is a link: the whole answer,
+// or a text its message holds (its error "not_saved").
+struct LinkedWrite {
+  std::string name;
+  std::string method, target;
+  Json body;
+  Json answer;
+};
+
+std::vector<LinkedWrite> linked_writes(const fs::path& data) {
+  const Json upload{{"attachments", Json::array({Json{{"name", "note.txt"},
+                                                      {"data", base64_encode(as_bytes(std::string("through")))}}})}};
+  return {
+      {"attachments", "POST", "/api/attachments/chat_7", upload,
+       Json{{"error", "attach_failed"}, {"message", link_sentence(data / "attachments")}}},
+      {"connectors", "PUT", "/api/connectors/settings", Json{{"ostrinadbPort", 4001}},
+       Json{{"error", "not_saved"},
+            {"message", "The connectors' settings could not be saved: " + link_sentence(data / "connectors")}}},
+      {"connections", "POST", "/api/connections/personal/add",
+       Json{{"service", "api"}, {"secret", "API_TOKEN"}, {"domains", {"api.example.com"}}, {"name", "first"}},
+       Json(without_full_stops(link_sentence(data / "connections")))},
+      {"browser", "DELETE", "/api/browser/profiles", Json::object(),
+       Json{{"error", "not_saved"},
+            {"message", "The browser profiles' removal could not be saved: " + link_sentence(data / "browser")}}},
+      // The relay library's remote.json.
+      {"remote", "PUT", "/api/relay", Json{{"enabled", false}}, Json(link_sentence(data / "remote"))},
+  };
+}
+
+// Each change of linked_writes is refused 500 with its answer.
+void expect_writes_refused(test::RunningHost& h) {
+  for (const LinkedWrite& c : linked_writes(h.data)) {
+    SCOPED_TRACE(c.name);
+    auto a = h.call_json(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 500) << a.body;
+    if (c.answer.is_object()) {
+      EXPECT_EQ(a.body, c.answer);
+    } else {
+      EXPECT_EQ(a.body.value("error", Json()), Json("not_saved")) << a.body;
+      const Json message = a.body.value("message", Json());
+      EXPECT_TRUE(message.is_string() && message.get<std::string>().find(c.answer.get<std::string>()) != std::string::npos)
+          << a.body;
+    }
+  }
+}
+
 TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
   test::RunningHost h(test::RunningHost::Later{});
   // Each subfolder is a link to a folder of its own outside the data folder.
@@ -69,38 +116,7 @@ TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
     EXPECT_EQ(err.find(said), err.rfind(said)) << err;
   }
 
-  struct Case {
-    std::string name;
-    std::string method, target;
-    Json body;
-    Json answer;  // the whole answer, or a text the message holds
-  };
-  const Json upload{{"attachments", Json::array({Json{{"name", "note.txt"},
-                                                      {"data", base64_encode(as_bytes(std::string("through")))}}})}};
-  const std::vector<Case> cases{
-      {"attachments", "POST", "/api/attachments/chat_7", upload,
-       Json{{"error", "attach_failed"}, {"message", link_sentence(h.data / "attachments")}}},
-      {"connectors", "PUT", "/api/connectors/settings", Json{{"ostrinadbPort", 4001}},
-       Json{{"error", "not_saved"},
-            {"message", "The connectors' settings could not be saved: " + link_sentence(h.data / "connectors")}}},
-      {"connections", "POST", "/api/connections/personal/add",
-       Json{{"service", "api"}, {"secret", "API_TOKEN"}, {"domains", {"api.example.com"}}, {"name", "first"}},
-       Json(without_full_stops(link_sentence(h.data / "connections")))},
-      {"browser", "DELETE", "/api/browser/profiles", Json::object(),
-       Json{{"error", "not_saved"},
-            {"message", "The browser profiles' removal could not be saved: " + link_sentence(h.data / "browser")}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = h.call_json(c.method, c.target, c.body);
-    EXPECT_EQ(a.status, 500) << a.body;
-    if (c.answer.is_object()) {
-      EXPECT_EQ(a.body, c.answer);
-    } else {
-      EXPECT_EQ(a.body.value("error", ""), "not_saved") << a.body;
-      EXPECT_NE(a.body.value("message", "").find(c.answer.get<std::string>()), std::string::npos) << a.body;
-    }
-  }
+  expect_writes_refused(h);
   // Nor is anything read through them: the attachment where the link
   // leads is not served, and the remote access settings say why they are
   // kept in memory.
@@ -115,6 +131,30 @@ TEST(DataFolder, LinksInPlaceOfItsSubfoldersAreNeitherWrittenNorReadThrough) {
   ASSERT_TRUE(h.host->wait_exit(60s).has_value());
   EXPECT_EQ(files_below(elsewhere), before);
   for (const std::string& name : subfolders) EXPECT_TRUE(fs::is_symlink(h.data / name)) << name;
+}
+
+// The same subfolders made links while the host runs, after it has read
+// and written what they hold: each change is refused with the link's
+// sentence as above, and what the links lead to is as it was, through the
+// host's stop too.
+TEST(DataFolder, LinksPutInPlaceWhileTheHostRunsAreNotWrittenThrough) {
+  test::RunningHost h;
+  const fs::path elsewhere = h.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(fs::exists(h.data / "remote" / "remote.json"));
+  for (const LinkedWrite& c : linked_writes(h.data)) {
+    const fs::path folder = h.data / c.name;
+    if (fs::exists(folder)) fs::rename(folder, elsewhere / c.name);
+    else fs::create_directories(elsewhere / c.name);
+    fs::create_symlink(elsewhere / c.name, folder);
+  }
+  const auto before = files_below(elsewhere);
+  expect_writes_refused(h);
+  EXPECT_EQ(files_below(elsewhere), before);
+  h.host->signal(SIGTERM);
+  ASSERT_TRUE(h.host->wait_exit(60s).has_value());
+  EXPECT_EQ(files_below(elsewhere), before);
+  for (const LinkedWrite& c : linked_writes(h.data)) EXPECT_TRUE(fs::is_symlink(h.data / c.name)) << c.name;
 }
 
 // A run's file history (the copy of a file before an edit, the record of

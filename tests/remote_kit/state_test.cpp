@@ -215,31 +215,6 @@ TEST(LogRecord, FormAndDefaults) {
   EXPECT_FALSE(log_from_json(parse(R"({"id":1})")));
 }
 
-TEST(PrivateWrite, ReplacesWholeWithOwnerOnlyMode) {
-  test::TempDir dir;
-  fs::path target = dir / "remote" / "remote.json";
-  put(target, "old", 0644);
-  // A temporary file left by an earlier run of the same process id.
-  fs::path stale = dir / "remote" / fmt::format("remote.tmp{}", ::getpid());
-  put(stale, "stale stale stale", 0666);
-  ASSERT_TRUE(write_file_private(target, "new"));
-  EXPECT_EQ(*read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(stale));
-  ASSERT_TRUE(write_file_private(dir / "fresh" / "remote.json", "x"));
-  EXPECT_EQ(mode_of(dir / "fresh"), 0700u);
-
-  fs::path blocked = dir / "ro" / "remote.json";
-  put(blocked, "kept");
-  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() != 0) {
-    auto failed = write_file_private(blocked, "lost");
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(*read_file(blocked), "kept");
-  }
-  fs::permissions(dir / "ro", fs::perms::owner_all);
-}
-
 struct Files {
   test::TempDir dir;
   std::vector<std::string> reports;
@@ -253,6 +228,39 @@ struct Files {
     return out;
   }
 };
+
+// A save replaces the file whole, owner-only, through a hidden temporary
+// file that is gone once it is renamed; a folder it makes is owner-only,
+// and a save the disk refuses leaves the file as it was.
+TEST(FileStoreFiles, SavesReplaceTheFileWholeAndOwnerOnly) {
+  Files f;
+  HostState state;
+  state.key = StoredKey(Json{{"jwk", Json::object()}, {"pub", "P"}});
+  put(f.dir / "remote" / "remote.json", "old", 0644);
+  ASSERT_TRUE(f.store.save_state(state));
+  EXPECT_EQ(*read_file(f.dir / "remote" / "remote.json"), host_state_file_text(state));
+  EXPECT_EQ(mode_of(f.dir / "remote" / "remote.json"), 0600u);
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"remote.json"}));
+
+  test::TempDir fresh;
+  FileStore made({.state_path = fresh / "new" / "remote.json", .log_path = fresh / "new" / "remote-log.json"});
+  ASSERT_TRUE(made.save_log({}));
+  EXPECT_EQ(mode_of(fresh / "new"), 0700u);
+  EXPECT_EQ(mode_of(fresh / "new" / "remote-log.json"), 0600u);
+
+  if (::geteuid() != 0) {
+    fs::permissions(f.dir / "remote", fs::perms::owner_read | fs::perms::owner_exec);
+    state.disabled = true;
+    auto failed = f.store.save_state(state);
+    fs::permissions(f.dir / "remote", fs::perms::owner_all);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Could not write " + (f.dir / "remote" / "remote.json").string() + ": "))
+        << failed.error();
+    EXPECT_EQ(f.names(), (std::vector<std::string>{"remote.json"}));
+    state.disabled = false;
+    EXPECT_EQ(*read_file(f.dir / "remote" / "remote.json"), host_state_file_text(state));
+  }
+}
 
 TEST(FileStoreFiles, MissingFilesAndRoundTrip) {
   Files f;

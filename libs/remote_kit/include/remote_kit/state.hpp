@@ -6,7 +6,10 @@
 // embedding host gives the library. `MemoryStore` keeps both in memory;
 // `FileStore` keeps them in two files of one folder ("remote.json", pretty
 // with a final line feed; "remote-log.json", compact without one), written
-// whole through `write_file_private`.
+// whole as every state file of the host is (common/files.hpp
+// write_file_atomically: missing folders made 0700, the file 0600 through a
+// hidden temporary file flushed to disk and renamed, nothing written through
+// a link below the data folder; on a failure the file is left as it was).
 //
 // Readers take an object or an array holding the values in the order
 // written; unknown keys are ignored, a repeated key is an error, a missing
@@ -199,13 +202,6 @@ class MemoryStore final : public StateStore {
   std::vector<LogEntry> log_;
 };
 
-// Writes `bytes` to `path` whole: missing folders made (0700), then a
-// temporary file beside it named with the extension replaced by "tmp" and
-// the process id ("remote.json" → "remote.tmp4242"), mode 0600, flushed to
-// disk, renamed over the target. On any failure the target is left as it
-// was. Callers writing one path from several threads serialise the calls.
-KitStatus write_file_private(const std::filesystem::path& path, std::string_view bytes);
-
 struct FileStoreOptions {
   std::filesystem::path state_path;  // "remote.json"
   std::filesystem::path log_path;    // "remote-log.json"
@@ -227,7 +223,9 @@ struct FileStoreOptions {
 // where it is and reported (once while the same reason repeats), and the
 // load fails; a log left so is not written over by this store until a load
 // reads it (a save fails meanwhile: the host loads it again and joins it
-// before its next save).
+// before its next save). A save that fails gives the write's sentence
+// ("Could not write <path>: <reason>", or "<folder> is a link: ..." for a
+// link on the way below the data folder), the file left as it was.
 class FileStore final : public StateStore {
  public:
   explicit FileStore(FileStoreOptions options);
