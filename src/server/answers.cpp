@@ -39,6 +39,8 @@ HttpAnswer send_json_error(std::uint16_t status, std::string_view code, std::str
   return send_json_answer(json_error_message_answer(status, code, message));
 }
 
+HttpAnswer head_too_large_answer() { return send_json_error(431, "too_large", kHeadTooLarge); }
+
 bool is_host_header_form(std::string_view value) { return route_pattern_matches(kHostFormPattern, value); }
 
 std::string web_client_csp(std::optional<std::string_view> host) {

@@ -48,6 +48,13 @@ inline HttpAnswer send_json_answer(Answer&& answer) {
 HttpAnswer send_json_error(std::uint16_t status, std::string_view code);
 HttpAnswer send_json_error(std::uint16_t status, std::string_view code, std::string_view message);
 
+// The answer to a request whose head (with a chunked body's trailer beside
+// it) is larger than kRequestHeadLimit, whether a connection read it or it
+// came in memory: 431 {"error":"too_large","message": kHeadTooLarge}.
+inline constexpr std::string_view kHeadTooLarge =
+    "The request's head and trailer come to more than the 64 KiB this host reads of them.";
+HttpAnswer head_too_large_answer();
+
 // A name of 1-253 letters, digits, "." and "-" (a letter or digit first) or
 // a bracketed address of hex digits, ":" and ".", with an optional port.
 bool is_host_header_form(std::string_view value);

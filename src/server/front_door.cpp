@@ -394,7 +394,7 @@ Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_
   if (!is_http_token(request.method)) co_return send_json_error(400, "bad_request");
   std::size_t head = request.method.size() + request.target.size() + 12;
   for (const auto& [name, value] : request.headers) head += name.size() + value.size() + 4;
-  if (head > kRequestHeadLimit) co_return send_json_error(431, "too_large");
+  if (head > kRequestHeadLimit) co_return head_too_large_answer();
   FixedRequestBody fixed(std::move(body));
   FrontDoorOutcome outcome = co_await handle_request(host, peer_address, request, fixed);
   if (std::holds_alternative<SocketUpgrade>(outcome)) co_return send_json_error(400, "bad_upgrade");

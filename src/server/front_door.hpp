@@ -65,8 +65,8 @@ FrontDoorStart start_request(HostView& host, std::string_view peer_address, cons
 // screen's, which the relay brought), answered on the calling task as a
 // connection would answer it: a method that is not a token of HTTP's
 // grammar is answered 400 bad_request (as a connection's reader refuses
-// such a request line), a head larger than kRequestHeadLimit 431
-// too_large, a request the front door would upgrade 400 bad_upgrade (its
+// such a request line), a head larger than kRequestHeadLimit as a
+// connection answers one (head_too_large_answer), a request the front door would upgrade 400 bad_upgrade (its
 // socket has nowhere to go), a HEAD without its body.
 Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,
                                           std::string body);

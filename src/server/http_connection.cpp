@@ -53,8 +53,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr std::uint16_t kShedCode = 1013;
 constexpr std::string_view kShedSentence =
     "This computer ran short of connections and closed this idle one; open it again in a moment.";
-constexpr std::string_view kHeadTooLarge =
-    "The request's head and trailer come to more than the 64 KiB this host reads of them.";
 // Until a connection has shown the access token: the time for a whole
 // request head, and how many requests it may send.
 constexpr auto kUntrustedHeadTimeout = std::chrono::seconds(10);
@@ -1183,11 +1181,8 @@ Task<bool> write_answer(AnswerWire& wire, HttpAnswer answer, const IncomingReque
   co_return !ec;
 }
 
-// A head past kRequestHeadLimit, or one whose trailer does not fit beside it.
-HttpAnswer head_too_large() { return send_json_error(431, "too_large", kHeadTooLarge); }
-
 Task<void> refuse_unparsed(AnswerWire& wire, const beast::error_code& why) {
-  HttpAnswer a = why == http::error::header_limit ? head_too_large() : send_json_error(400, "bad_request");
+  HttpAnswer a = why == http::error::header_limit ? head_too_large_answer() : send_json_error(400, "bad_request");
   IncomingRequest r;
   bool keep_alive = false;
   co_await write_answer(wire, std::move(a), r, keep_alive);
@@ -1304,7 +1299,7 @@ Task<void> serve_requests(tcp::socket& socket, std::shared_ptr<HostView> host, s
     }
     bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
     HttpAnswer& answer = std::get<HttpAnswer>(outcome);
-    if (body.head_too_large()) answer = head_too_large();
+    if (body.head_too_large()) answer = head_too_large_answer();
     if (!co_await write_answer(wire, std::move(answer), request, keep_alive, output.get())) co_return;
     if (!keep_alive || host->stop_requested()) {
       socket.shutdown(tcp::socket::shutdown_send, ec);

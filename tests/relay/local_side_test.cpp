@@ -104,7 +104,8 @@ TEST(LocalSide, TheGuardsOfTheFrontDoorAndOfTheRelayHold) {
       {"a body that is not JSON", {"POST", "/api/echo", std::string("{"), false}, 400,
        R"({"error":"bad_json","message":"The body is not valid JSON at byte 2."})"},
       {"a head past what a connection reads", {"GET", "/api/echo?q=" + std::string(kRequestHeadLimit, 'q'), {}, false},
-       431, R"({"error":"too_large"})"},
+       431,
+       R"({"error":"too_large","message":"The request's head and trailer come to more than the 64 KiB this host reads of them."})"},
       // Refused as a connection's reader refuses such a request line, never
       // run as another method.
       {"a method that is no token", {"G E T", "/api/echo", {}, false}, 400, R"({"error":"bad_request"})"},

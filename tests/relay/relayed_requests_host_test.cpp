@@ -55,23 +55,47 @@ TEST(RelayedRequestsHost, AScreensRequestTakesTheLocalRoadExceptForThisComputers
 // A relayed method is taken as an HTTP request line holds one: one in lower
 // case is sent upper-cased, and one that is not a token of HTTP's grammar
 // is refused 400 as the front door refuses such a request line, never run
-// as another method. Before, "G\nET" was run as GET and answered 200.
+// as another method. Before, "G\nET" was run as GET and answered 200. A
+// head past what a connection reads of one is answered as the connection
+// answers it, 431 with its sentence, where it was a bare too_large.
 TEST(RelayedRequestsHost, AMethodThatIsNoHttpMethodIsRefusedAsTheFrontDoorRefusesIt) {
   RelayedHost r;
   FakeScreen screen;
   r.pair_and_key(screen, "phone-methods");
-  test::RawConnection c(r.h.host->port());
-  ASSERT_TRUE(c.send("G ET /api/host HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  const auto wire = c.read_answer();
-  ASSERT_TRUE(wire);
-  EXPECT_EQ(wire->status, 400);
-  const Json refused = Json::parse(wire->body);
-  EXPECT_EQ(refused, (Json{{"error", "bad_request"}}));
-  for (std::string method : {"G\nET", "G ET", "GET\r\n", "", "G\u00c9T", "(GET)", "GET/"}) {
-    Json res = screen.request(Json{{"m", method}, {"p", "/api/host"}});
-    ASSERT_FALSE(res.is_null()) << method;
-    EXPECT_EQ(res["s"], 400) << method;
-    EXPECT_EQ(body_of(res), refused) << method;
+  const std::string long_path = "/api/host?q=" + std::string(64u << 10, 'q');
+  struct Row {
+    std::string name;
+    std::string wire;           // the request line as a connection reads it
+    std::uint16_t status;       // its answer
+    Json body;
+    std::vector<Json> relayed;  // the screen's requests answered as that one is
+  };
+  std::vector<Json> methods;
+  for (std::string method : {"G\nET", "G ET", "GET\r\n", "", "G\u00c9T", "(GET)", "GET/"})
+    methods.push_back(Json{{"m", method}, {"p", "/api/host"}});
+  const Row rows[] = {
+      {"a method that is no token", "G ET /api/host HTTP/1.1\r\n", 400, Json{{"error", "bad_request"}}, methods},
+      {"a head past 64 KiB", "GET " + long_path + " HTTP/1.1\r\n", 431,
+       Json{{"error", "too_large"},
+            {"message", "The request's head and trailer come to more than the 64 KiB this host reads of them."}},
+       {Json{{"m", "GET"}, {"p", long_path}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::RawConnection c(r.h.host->port());
+    ASSERT_TRUE(c.send(row.wire + "Host: 127.0.0.1\r\n\r\n"));
+    const auto wire = c.read_answer();
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->status, row.status);
+    const Json refused = Json::parse(wire->body);
+    EXPECT_EQ(refused, row.body);
+    for (const Json& request : row.relayed) {
+      Json res = screen.request(request);
+      const std::string shown = request["m"].get<std::string>() + " " + request["p"].get<std::string>().substr(0, 20);
+      ASSERT_FALSE(res.is_null()) << shown;
+      EXPECT_EQ(res["s"], wire->status) << shown;
+      EXPECT_EQ(body_of(res), refused) << shown;
+    }
   }
   Json lower = screen.request(Json{{"m", "get"}, {"p", "/api/host"}});
   EXPECT_EQ(lower["s"], 200) << dump_compact(lower);
