@@ -307,7 +307,7 @@ Task<int> run_host() {
   end_login_shell_probes();
   remove_runtime_json(resolve_data_dir());
   // Last: the live runs' processes onto the quit list.
-  const std::vector<QuitSession> quitting = co_await stop_host(state);
+  const KeptAtStop quitting = co_await stop_host(state);
   co_await end_process_trees(state->quit_list.take_all(), kQuitGrace);
   // The runs' own folders go with their processes: those of every run
   // the stop closed, and of those entered while it ran.

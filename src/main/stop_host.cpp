@@ -1,5 +1,6 @@
 #include "main/stop_host.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -79,9 +80,53 @@ std::vector<std::pair<QueuedMessage, Json>> messages_not_in(const std::vector<Qu
   return missing;
 }
 
+// What an update's stop remembered, brought to what it cut once the runs'
+// processes have ended: a turn that ended whole since the stop listed the
+// working sessions was not interrupted, and a session left with no cut
+// turn and no task was not working at all.
+void correct_remembered(const KeptAtStop& kept) {
+  if (!kept.resume_file) return;
+  Remembered remembered = kept.remembered;
+  std::size_t ended_whole = 0;
+  bool changed = false;
+  for (Working& working : remembered.sessions) {
+    auto quit = std::ranges::find(kept.sessions, working.id, &QuitSession::id);
+    if (quit == kept.sessions.end() || !quit->run) continue;
+    const bool cut = run_turn_cut(*quit->run);
+    if (cut == working.mid_turn) continue;
+    changed = true;
+    if (working.mid_turn) ++ended_whole;
+    working.mid_turn = cut;
+  }
+  if (!changed) return;
+  std::erase_if(remembered.sessions, [](const Working& w) { return !w.mid_turn && w.tasks.empty(); });
+  const std::filesystem::path& path = *kept.resume_file;
+  const std::string file = path.filename().string();
+  if (remembered.sessions.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      log_line(fmt::format("Install and restart: {} could not be deleted once the runs ended ({}): the sessions "
+                           "whose turns ended whole are resumed after the restart all the same",
+                           file, ec.message()));
+      return;
+    }
+  } else if (Status saved = write_file_atomically(path, write_remembered_json(remembered)); !saved) {
+    log_line(fmt::format("Install and restart: {} could not be written again once the runs ended ({}): it is left "
+                         "as the stop wrote it",
+                         file, saved.error().message));
+    return;
+  }
+  const std::size_t n = remembered.sessions.size();
+  log_line(fmt::format("Install and restart: once the runs ended, {} working session{} remembered ({} turn{} ended "
+                       "whole since the stop began)",
+                       n == 0 ? std::string("no") : std::to_string(n), n == 1 ? "" : "s", ended_whole,
+                       ended_whole == 1 ? "" : "s"));
+}
+
 }  // namespace
 
-std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
+KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir) {
   auto vq = state.vq.get();
   if (!vq || !state.sessions_store.is_set()) return {};
   // Entries the store refused get one last try before the host goes.
@@ -93,8 +138,9 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
   const std::vector<BusyRun> busy = runs ? runs->busy_runs() : std::vector<BusyRun>{};
   const std::string here = vq->this_machine_id();
 
-  Remembered remembered;
-  std::vector<QuitSession> quitting;
+  KeptAtStop kept;
+  Remembered& remembered = kept.remembered;
+  std::vector<QuitSession>& quitting = kept.sessions;
   for (const BusyRun& run : busy) {
     if (!run.claude_session_id) continue;
     std::optional<Session> found;
@@ -120,7 +166,7 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
   if (!updating) {
     if (const std::size_t n = quitting.size(); n > 0)
       log_line(fmt::format("Quit: {} working session{} stopped", n, n == 1 ? "" : "s"));
-    return quitting;
+    return kept;
   }
   std::filesystem::path path = resume_file_path(data_dir);
   // One an earlier stop left that does not read (logged) was not resumed:
@@ -130,7 +176,7 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
   if (remembered.sessions.empty()) {
     std::error_code ec;
     if (!left) std::filesystem::remove(path, ec);
-    return quitting;
+    return kept;
   }
   const Json& version = json_member_or_null(update, "version");
   remembered.version = version.is_string() ? version.get<std::string>() : std::string();
@@ -143,20 +189,23 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
                            "is there: both are left as they are)",
                            n, n == 1 ? "" : "s", resume_file_path(data_dir).filename().string(),
                            path.filename().string()));
-      return quitting;
+      return kept;
     }
   }
   if (auto saved = write_file_atomically(path, write_remembered_json(remembered)); !saved) {
     log_line(fmt::format("Install and restart: {} working session{} could not be remembered ({})", n,
                          n == 1 ? "" : "s", saved.error().message));
-    return quitting;
+    return kept;
   }
+  kept.resume_file = path;
   log_line(fmt::format("Install and restart: {} working session{} remembered, resumed after the restart", n,
                        n == 1 ? "" : "s"));
-  return quitting;
+  return kept;
 }
 
-void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& sessions) {
+void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
+  correct_remembered(kept);
+  const std::vector<QuitSession>& sessions = kept.sessions;
   auto vq = state.vq.get();
   if (!vq || sessions.empty()) return;
   const std::vector<std::string> profile_dirs = vq->models() ? profile_config_dirs(*vq->models()) : std::vector<std::string>{};
@@ -198,13 +247,13 @@ void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& se
              "be saved (" + saved.error().message + ")");
 }
 
-Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state) {
-  if (!state) co_return std::vector<QuitSession>{};
+Task<KeptAtStop> stop_host(std::shared_ptr<SharedState> state) {
+  if (!state) co_return KeptAtStop{};
   // No run takes a message any more: each one taken before is among what
   // the working sessions keep.
   if (auto runs = state->live_runs.get()) runs->close_for_stop();
   auto keep = [&state, data_dir = resolve_data_dir()] { return keep_working_sessions(*state, data_dir); };
-  std::vector<QuitSession> quitting = co_await run_blocking(keep);
+  KeptAtStop quitting = co_await run_blocking(keep);
 
   // From here the runs file keeps every process alive at the stop, so a
   // host killed while stopping leaves them all for the next start's sweep.

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "vq/working_sessions.hpp"
 
 namespace ax {
 
@@ -30,9 +32,19 @@ struct QuitSession {
   bool quit = true;
 };
 
+// What the stop keeps of the working sessions, for settle_quit_sessions.
+struct KeptAtStop {
+  std::vector<QuitSession> sessions;
+  // The file an update's stop remembered them in (resume.json, or
+  // resume.kept.json beside it) and what it wrote there; none when it
+  // wrote nothing.
+  std::optional<std::filesystem::path> resume_file;
+  Remembered remembered;
+};
+
 // Gives the sessions to settle with settle_quit_sessions once the runs'
 // processes have ended. From its start no run takes a message.
-Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state);
+Task<KeptAtStop> stop_host(std::shared_ptr<SharedState> state);
 
 // What the working sessions keep, when the cross-machine service is there:
 // each session of this computer whose live run is mid-turn or has running
@@ -43,13 +55,25 @@ Task<std::vector<QuitSession>> stop_host(std::shared_ptr<SharedState> state);
 // (an earlier stop's, not resumed) is neither written over nor deleted: the
 // stop's go to `resume.kept.json` beside it, which the next start resumes
 // too (vq/session_resume.hpp), and are not remembered when that is there
-// as well. Either way it is given back to settle later,
-// and the messages its run has in hand are kept for it. A plain quit logs
-// "Quit: <n> working session(s) stopped". Blocks.
-std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir);
+// as well. The file is written before any run's process ends, so a host
+// that ends before settle_quit_sessions still leaves every session whose
+// turn the stop cut; it is brought to what was cut there. Either way the
+// session is given back to settle later, and the messages its run has in
+// hand are kept for it. A plain quit logs "Quit: <n> working session(s)
+// stopped", an update's "Install and restart: <n> working session(s)
+// remembered, resumed after the restart". Blocks.
+KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir);
 
-// After the runs' processes ended (their transcripts are whole): each
-// session takes what its transcript holds that the session's stream had
+// After the runs' processes ended (their transcripts are whole): what an
+// update's stop remembered tells what the stop cut, as the plain quit's
+// note does: a session's `midTurn` says whether its turn was still under
+// way as its process ended; one whose turn ended whole and that had no
+// running task is left out, and with none left the file is deleted. The
+// file is written again only when that changed something (logged
+// "Install and restart: once the runs ended, <n> working session(s)
+// remembered (<k> turn(s) ended whole since the stop began)"); a write
+// that fails leaves it as the stop wrote it, logged. Then each session
+// takes what its transcript holds that the session's stream had
 // not brought, then every message its run had taken that the transcript
 // lacks (claude had not read it, or had only queued it), in the order they
 // came, and becomes idle. On a plain quit it then loses its tasks with
@@ -59,6 +83,6 @@ std::vector<QuitSession> keep_working_sessions(SharedState& state, const std::fi
 // working sessions was not cut), and none when no turn was cut and no task
 // ran. A host killed before this leaves them live, and the next start
 // settles them so. Blocks.
-void settle_quit_sessions(SharedState& state, const std::vector<QuitSession>& sessions);
+void settle_quit_sessions(SharedState& state, const KeptAtStop& kept);
 
 }  // namespace ax

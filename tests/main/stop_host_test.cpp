@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/files.hpp"
@@ -102,9 +103,9 @@ TEST(StopHost, APlainQuitNotesEachWorkingSessionUnlessItsTaskRecordTellsIt) {
   // The task store knows this session's running task: its loss tells it.
   rig.state->tasks.get()->apply_session_tasks(tracked, Json::parse(R"([{"id":"t1","state":"running","name":"build"}])"),
                                               std::nullopt);
-  const std::vector<QuitSession> quitting = keep_working_sessions(*rig.state, rig.dir.path());
+  const KeptAtStop quitting = keep_working_sessions(*rig.state, rig.dir.path());
   // Until their runs have ended, they are as they were.
-  EXPECT_EQ(quitting.size(), 4u);
+  EXPECT_EQ(quitting.sessions.size(), 4u);
   EXPECT_TRUE(rig.notes(turn).empty());
   EXPECT_EQ(rig.status(turn), "running");
   settle_quit_sessions(*rig.state, quitting);
@@ -138,7 +139,7 @@ TEST(StopHost, AnUpdatesStopRemembersTheWorkingSessions) {
   rig.run("c-far", true, {});
   // Given back to take what their runs had in hand, with no quit note.
   std::vector<std::pair<std::string, bool>> given;
-  for (const QuitSession& q : keep_working_sessions(*rig.state, rig.dir.path())) given.emplace_back(q.id, q.quit);
+  for (const QuitSession& q : keep_working_sessions(*rig.state, rig.dir.path()).sessions) given.emplace_back(q.id, q.quit);
   std::ranges::sort(given);
   auto expected = std::vector<std::pair<std::string, bool>>{{a, false}, {b, false}};
   std::ranges::sort(expected);
@@ -153,6 +154,88 @@ TEST(StopHost, AnUpdatesStopRemembersTheWorkingSessions) {
   EXPECT_EQ(by_id[b], (Working{b, "c-b", "T c-b", false, {"npm test", "a background task"}, "plan", "", ""}));
   EXPECT_TRUE(rig.notes(a).empty());
   EXPECT_EQ(rig.status(a), "idle");
+}
+
+// What an update's stop remembered says what it cut once the runs'
+// processes have ended: a turn that ended whole since the stop listed the
+// sessions at work was not interrupted, and a session left with no cut
+// turn and no task is not remembered; with none left the file is gone.
+// Until then the file holds every session listed.
+TEST(StopHost, AnUpdatesStopRemembersWhatItCut) {
+  // How a run was listed, and how it was as its process ended.
+  struct Run {
+    const char* claude;
+    bool busy;
+    std::vector<std::string> tasks;
+    int after;               // the run's state once the processes ended
+    bool ended_mid_turn = false;  // an exited run's end
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    // claude session id to midTurn, of each session remembered
+    std::map<std::string, bool> remembered;  // empty: no file
+    bool as_written = false;                 // the file is as the stop wrote it
+  };
+  const std::vector<Case> cases = {
+      {"each kind",
+       {{"c-cut", true, {}, kRunBusy},
+        {"c-cut-exited", true, {}, kRunExited, true},
+        {"c-whole", true, {}, kRunIdle},
+        {"c-whole-exited", true, {}, kRunExited, false},
+        {"c-whole-tasks", true, {"npm test"}, kRunExited, false},
+        {"c-tasks", false, {"watch"}, kRunIdle},
+        {"c-tasks-then-cut", false, {"watch"}, kRunExited, true}},
+       {{"c-cut", true}, {"c-cut-exited", true}, {"c-whole-tasks", false}, {"c-tasks", false},
+        {"c-tasks-then-cut", true}}},
+      {"as listed", {{"c-cut", true, {}, kRunBusy}, {"c-tasks", false, {"watch"}, kRunIdle}},
+       {{"c-cut", true}, {"c-tasks", false}},
+       true},
+      {"every turn ended whole", {{"c-whole", true, {}, kRunIdle}, {"c-whole-exited", true, {}, kRunExited}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopRig rig(true);
+    rig.state->app_link().handle_app_line(R"(VQ_SHELL {"op":"update","update":{"state":"restarting","version":"5"}})");
+    for (const Run& run : c.runs) {
+      rig.session(run.claude);
+      rig.run(run.claude, run.busy, run.tasks);
+    }
+    const KeptAtStop kept = keep_working_sessions(*rig.state, rig.dir.path());
+    auto listed = read_remembered_json(test::read_text(rig.dir / "resume.json"));
+    ASSERT_TRUE(listed) << listed.error().message;
+    const std::string written = test::read_text(rig.dir / "resume.json");
+    EXPECT_EQ(listed->sessions.size(), c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      std::lock_guard lock(rig.kept[i]->mutex);
+      rig.kept[i]->state.state = c.runs[i].after;
+      rig.kept[i]->state.ended_mid_turn = c.runs[i].ended_mid_turn;
+    }
+    settle_quit_sessions(*rig.state, kept);
+    if (c.remembered.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(rig.dir / "resume.json"));
+      continue;
+    }
+    const std::string text = test::read_text(rig.dir / "resume.json");
+    auto remembered = read_remembered_json(text);
+    ASSERT_TRUE(remembered) << remembered.error().message;
+    std::map<std::string, bool> got;
+    for (const Working& w : remembered->sessions) got[w.claude_session_id] = w.mid_turn;
+    EXPECT_EQ(got, c.remembered);
+    EXPECT_EQ(remembered->version, listed->version);
+    EXPECT_EQ(remembered->at, listed->at);
+    if (c.as_written) {
+      EXPECT_EQ(text, written);
+    }
+    // The rest of each record is as the stop wrote it.
+    for (const Working& w : remembered->sessions) {
+      auto was = std::ranges::find(listed->sessions, w.id, &Working::id);
+      ASSERT_NE(was, listed->sessions.end());
+      Working expected = *was;
+      expected.mid_turn = w.mid_turn;
+      EXPECT_EQ(w, expected);
+    }
+  }
 }
 
 TEST(StopHost, AnUpdatesStopWithNobodyWorkingDeletesTheOldFile) {
@@ -228,7 +311,7 @@ TEST(StopHost, TheSecondPhaseWindsDownTheServicesThatAreThere) {
     // Nothing to wind down and no run to end: the stop ends all the same.
     auto bare = std::make_shared<SharedState>(StartSettings{}, "token");
     test::IoThreads io;
-    EXPECT_TRUE(io.run(stop_host(bare)).empty());
+    EXPECT_TRUE(io.run(stop_host(bare)).sessions.empty());
     EXPECT_TRUE(bare->quit_list.take_all().empty());
   }
   StopRig rig(false);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "server/raw_http.hpp"
 #include "store/session_entries.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/working_sessions.hpp"
 
 namespace ax {
 namespace {
@@ -107,10 +109,11 @@ struct Rig {
       ASSERT_NO_FATAL_FAILURE(stop());
     }
   }
-  // The person's prompts and the notes in the history, in order.
-  std::vector<std::string> places() {
+  // The person's prompts and the notes in the history (the session's, or
+  // that one's), in order.
+  std::vector<std::string> places(const std::string& of = "") {
     std::vector<std::string> out;
-    for (const Json& e : load_last_session_entries(*h.store(), id, 500)) {
+    for (const Json& e : load_last_session_entries(*h.store(), of.empty() ? id : of, 500)) {
       const Json& content = e["content"];
       if (e.value("kind", "") == "note") out.push_back("note: " + content.value("text", ""));
       if (e.value("kind", "") != "user" || e.value("meta", false)) continue;
@@ -340,49 +343,148 @@ TEST(StopKeepsMessages, WhatTheStopKeptGoesToClaudeWithTheNextTurnOnce) {
   }
 }
 
-// A turn that ends whole while the host stops, after the stop listed the
-// sessions at work and before their claude is ended, was not cut: the
-// session keeps the whole answer and gets no quit note. A save of the
-// connections that the disk holds keeps the stop on its way meanwhile.
-TEST(StopKeepsMessages, ATurnThatEndsWholeWhileTheHostStopsGetsNoQuitNote) {
-  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+// Two sessions at work as the host stops (a plain quit, or an update's
+// install when `update`): the first one's turn ends whole once the stop has
+// listed the sessions at work, before their claude is ended; the second's
+// is still under way and is cut. A save of the connections that the disk
+// holds keeps the stop on its way meanwhile. Gives the second session's
+// ids: {its id, the host's session id}.
+std::pair<std::string, std::string> stop_as_a_turn_ends_whole(Rig& r, const fs::path& gate, bool update) {
   test::TempDir marks;
-  const fs::path gate = marks / "gate", hold = marks / "hold", disk_log = marks / "disk-log";
-  Rig r(Json::array({Json{{"text", {"Whole ", "answer."}}, {"until_file", gate.string()}}}));
-  r.h.start({{"LD_PRELOAD", AX_SLOW_DISK_LIB},
-             {"SLOW_DISK_MS", "0"},
-             {"SLOW_DISK_HOLD", hold.string()},
-             {"SLOW_DISK_LOG", disk_log.string()}});
-  ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
-  ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
-  test::ScreenSocket run_stream(r.h.host->port(), r.h.token, "/ws/sessions/" + r.host_id);
-  // A change of the connections, whose save the stop waits for.
-  test::write_text(hold, ".vault.json*\n");
-  std::thread change([&] {
-    (void)r.h.call("POST", "/api/connections/personal/add",
-                   R"({"service":"api","name":"srv","secret":"T","domains":["a.example.com"]})");
-  });
-  const bool held = poll_until([&] { return test::read_text(disk_log).find("held .vault.json") != std::string::npos; }, 120s);
-  if (!held) fs::remove(hold);
-  if (!held) change.join();
-  ASSERT_TRUE(held) << r.h.host->err();
-  r.h.host->signal(SIGTERM);
-  // Once the stop has listed the sessions at work, the turn ends whole.
-  const bool listed = poll_until([&] { return r.h.host->err().find("Quit: 1 working session stopped") != std::string::npos; }, 120s);
-  test::write_text(gate, "open");
-  const Json ended = listed ? test::wait_for(run_stream, [](const Json& m) { return m["t"] == "result"; }) : Json();
-  const Json idle = ended.is_object() ? test::wait_for(run_stream, [](const Json& m) { return m["t"] == "state" && m["state"] == "idle"; }) : Json();
-  fs::remove(hold);
-  change.join();
-  ASSERT_TRUE(listed) << r.h.host->err();
-  ASSERT_TRUE(idle.is_object()) << r.h.host->err();
-  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
-  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work"})) << r.h.host->err();
+  const fs::path hold = marks / "hold", disk_log = marks / "disk-log";
+  std::map<std::string, std::string> env{{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                                         {"SLOW_DISK_MS", "0"},
+                                         {"SLOW_DISK_HOLD", hold.string()},
+                                         {"SLOW_DISK_LOG", disk_log.string()}};
+  if (update) env.insert({{"PELORCAST_SHELL", "1"}, {"PELORCAST_EXIT_WITH_STDIN", "1"}});
+  std::pair<std::string, std::string> cut;
+  [&] {
+    ASSERT_NO_FATAL_FAILURE(r.h.start(env));
+    ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+    auto made = r.h.call("POST", "/api/vq/sessions",
+                         dump_compact(Json{{"folder", r.h.work.string()}, {"text", "Keep on working"}, {"device", "laptop-1"}}));
+    ASSERT_EQ(made.status, 201) << made.body << r.h.host->err();
+    cut.first = made.body["session"].value("id", "");
+    auto row = r.h.row(cut.first);
+    ASSERT_TRUE(row && row->claude_session_id);
+    cut.second = *row->claude_session_id;
+    ASSERT_TRUE(poll_until([&] { return r.h.api_got("Keep on working"); }, 120s)) << r.h.host->err();
+    ASSERT_TRUE(r.h.wait_run_state(cut.second, "busy")) << r.h.host->err();
+    if (update) {
+      r.h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"installing","version":"9.9.9"}})" "\n");
+      ASSERT_TRUE(
+          poll_until([&] { return r.h.call("GET", "/api/app/update").body.value("state", "") == "installing"; }, 60s));
+    }
+    test::ScreenSocket run_stream(r.h.host->port(), r.h.token, "/ws/sessions/" + r.host_id);
+    // A change of the connections, whose save the stop waits for.
+    test::write_text(hold, ".vault.json*\n");
+    std::thread change([&] {
+      (void)r.h.call("POST", "/api/connections/personal/add",
+                     R"({"service":"api","name":"srv","secret":"T","domains":["a.example.com"]})");
+    });
+    const bool held =
+        poll_until([&] { return test::read_text(disk_log).find("held .vault.json") != std::string::npos; }, 120s);
+    if (!held) fs::remove(hold);
+    if (!held) change.join();
+    ASSERT_TRUE(held) << r.h.host->err();
+    if (update) {
+      r.h.host->close_stdin();
+    } else {
+      r.h.host->signal(SIGTERM);
+    }
+    // Once the stop has listed the sessions at work, the first turn ends
+    // whole.
+    const std::string line = update ? "Install and restart: 2 working sessions remembered, resumed after the restart"
+                                    : "Quit: 2 working sessions stopped";
+    const bool listed = poll_until([&] { return r.h.host->err().find(line) != std::string::npos; }, 120s);
+    test::write_text(gate, "open");
+    const Json ended = listed ? test::wait_for(run_stream, [](const Json& m) { return m["t"] == "result"; }) : Json();
+    const Json idle = ended.is_object() ? test::wait_for(run_stream, [](const Json& m) {
+      return m["t"] == "state" && m["state"] == "idle";
+    }) : Json();
+    fs::remove(hold);
+    change.join();
+    ASSERT_TRUE(listed) << r.h.host->err();
+    ASSERT_TRUE(idle.is_object()) << r.h.host->err();
+    ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+  }();
+  return cut;
+}
+
+// The first turn's whole answer, a second that is cut: the script.
+Json one_whole_one_cut(const fs::path& gate) {
+  return Json::array({Json{{"text", {"Whole ", "answer."}}, {"until_file", gate.string()}},
+                      Json{{"text", {"Cut"}}, {"hold", true}}, Json{{"text", {"Carried on."}}}});
+}
+
+// Whether the session's history holds the whole answer.
+bool answered_whole(Rig& r) {
   bool answered = false;
   for (const Json& e : load_last_session_entries(*r.h.store(), r.id, 500))
     answered = answered || (e.value("kind", "") == "assistant" && e.dump().find("Whole answer.") != std::string::npos);
-  EXPECT_TRUE(answered);
+  return answered;
+}
+
+// A turn that ends whole while the host stops was not cut: the session
+// keeps the whole answer and gets no quit note; one still under way as its
+// claude ended gets it.
+TEST(StopKeepsMessages, ATurnThatEndsWholeWhileTheHostStopsGetsNoQuitNote) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir marks;
+  const fs::path gate = marks / "gate";
+  Rig r(one_whole_one_cut(gate));
+  std::pair<std::string, std::string> cut;
+  ASSERT_NO_FATAL_FAILURE(cut = stop_as_a_turn_ends_whole(r, gate, false));
+  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work"})) << r.h.host->err();
+  EXPECT_TRUE(answered_whole(r));
   EXPECT_EQ(r.h.row(r.id)->status, "idle");
+  EXPECT_EQ(r.places(cut.first), (std::vector<std::string>{"user: Keep on working", "note: " + kNote}));
+  EXPECT_EQ(r.h.row(cut.first)->status, "idle");
+}
+
+// The same at an update's install: once the runs have ended the stop's
+// resume.json remembers only the session it cut, as interrupted, and the
+// next start resumes that one alone; the one whose turn ended whole is not
+// told its last turn was interrupted.
+TEST(StopKeepsMessages, ATurnThatEndsWholeWhileAnUpdateStopsTheHostIsNotResumed) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir marks;
+  const fs::path gate = marks / "gate";
+  Rig r(one_whole_one_cut(gate));
+  std::pair<std::string, std::string> cut;
+  ASSERT_NO_FATAL_FAILURE(cut = stop_as_a_turn_ends_whole(r, gate, true));
+  EXPECT_NE(r.h.host->err().find(
+                "Install and restart: once the runs ended, 1 working session remembered (1 turn ended whole since "
+                "the stop began)"),
+            std::string::npos)
+      << r.h.host->err();
+  auto remembered = read_remembered_json(test::read_text(r.h.data / "resume.json"));
+  ASSERT_TRUE(remembered) << remembered.error().message;
+  ASSERT_EQ(remembered->sessions.size(), 1u);
+  EXPECT_EQ(remembered->sessions[0].id, cut.first);
+  EXPECT_EQ(remembered->sessions[0].claude_session_id, cut.second);
+  EXPECT_TRUE(remembered->sessions[0].mid_turn);
+  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work"})) << r.h.host->err();
+  EXPECT_TRUE(answered_whole(r));
+
+  // The next start resumes the cut one, told its turn was interrupted.
+  r.start_host(true);
+  ASSERT_TRUE(poll_until([&] { return r.h.host->err().find("resumed 1 session the restart for 9.9.9") != std::string::npos; },
+                         120s))
+      << r.h.host->err();
+  const std::string resumed = "Pelorcast was restarted to install version 9.9.9 while you were working.";
+  ASSERT_TRUE(poll_until([&] { return r.h.api_got(resumed); }, 120s)) << r.h.host->err();
+  const std::string asked = r.h.api_request_with(resumed).dump();
+  EXPECT_NE(asked.find("Keep on working"), std::string::npos) << asked;
+  EXPECT_NE(asked.find(resumed + " Your last turn was interrupted."), std::string::npos) << asked;
+  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work"})) << r.h.host->err();
+  for (const Json& request : r.h.api->requests())
+    EXPECT_FALSE(request["body"].dump().find(resumed) != std::string::npos &&
+                 request["body"].dump().find("Start the work") != std::string::npos)
+        << request["body"].dump();
+  r.h.host->signal(SIGTERM);
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
 }
 
 // With no live run the message starts one by take-over: stopped at once,
