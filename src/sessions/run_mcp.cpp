@@ -158,23 +158,25 @@ Result<std::optional<Json>> read_claude_user_servers(const fs::path& file, const
   return read_json_file_within(file, kClaudeUserFileBound, &keep);
 }
 
+McpFileObject mcp_file_object(Result<std::optional<Json>> read, const fs::path& file, bool shared) {
+  McpFileObject out;
+  // A `.mcp.json` whose servers would otherwise be missing without a word.
+  if (!read && (read.error().code == "too_large" || (shared && read.error().code == "bad_json")))
+    out.problem = read.error().message;
+  else if (shared && read && *read && !(*read)->is_object())
+    out.problem = file.string() + " is not a JSON object.";
+  if (out.problem) log_once("mcp-file-not-read:" + *out.problem, *out.problem);
+  if (read && *read && (*read)->is_object()) out.object = std::move(**read);
+  return out;
+}
+
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
   OwnMcpServers out;
-  // An object, or none: a file past the readers' bound is named, and so is
-  // a `.mcp.json` (`shared`) that is there but holds no servers' object
-  // (not JSON, nested past the readers' limit, not UTF-8, another root),
-  // whose servers would otherwise be missing without a word.
-  auto name_it = [&out](const std::string& sentence) {
-    log_once("mcp-file-not-read:" + sentence, sentence);
-    out.problems.push_back(sentence);
-  };
-  auto object_of = [&name_it](Result<std::optional<Json>> read, const fs::path& file,
-                              bool shared = false) -> std::optional<Json> {
-    if (!read && (read.error().code == "too_large" || (shared && read.error().code == "bad_json")))
-      name_it(read.error().message);
-    if (shared && read && *read && !(*read)->is_object()) name_it(file.string() + " is not a JSON object.");
-    if (!read || !*read || !(*read)->is_object()) return std::nullopt;
-    return std::move(**read);
+  auto object_of = [&out](Result<std::optional<Json>> read, const fs::path& file,
+                          bool shared = false) -> std::optional<Json> {
+    McpFileObject got = mcp_file_object(std::move(read), file, shared);
+    if (got.problem) out.problems.push_back(std::move(*got.problem));
+    return std::move(got.object);
   };
   std::vector<std::string> keys{folder};
   std::error_code resolved_ec;

@@ -97,6 +97,20 @@ std::filesystem::path claude_user_settings_file(const std::optional<std::string>
 Result<std::optional<Json>> read_claude_user_servers(const std::filesystem::path& file,
                                                      const std::vector<std::string>* folders = nullptr);
 
+// One of Claude Code's files as the MCP views read it, from its read
+// (read_claude_user_servers' or read_json_file_within's outcome for
+// `file`): its object, or none for a file that is missing, does not read
+// or holds another value. A file past what the host reads of one is named
+// in `problem`, and so is a `.mcp.json` (`shared`) that is there but does
+// not read as an object: "<path> is not JSON." for one that is not JSON,
+// nests past the readers' limit or is not UTF-8, "<path> is not a JSON
+// object." for another root. A problem goes to the log too, once.
+struct McpFileObject {
+  std::optional<Json> object;
+  std::optional<std::string> problem;
+};
+McpFileObject mcp_file_object(Result<std::optional<Json>> read, const std::filesystem::path& file, bool shared);
+
 // What Claude Code itself loads for a folder under a configuration folder,
 // read the way Claude Code reads it (runs and the folder view share this):
 // - local: the folder's entry under the user file's `projects`, looked up
@@ -109,12 +123,8 @@ Result<std::optional<Json>> read_claude_user_servers(const std::filesystem::path
 // and those switched off, sorted, by the user settings and the
 // `.claude/settings.json` and `settings.local.json` of the folder and of
 // each folder that held a `.mcp.json`. Never fails: what cannot be read
-// counts as absent, and a file past what the host reads of one
-// (common/json_file.hpp) is not read: its sentence goes to `problems` and
-// to the log, once; so does that of a `.mcp.json` that is there but does
-// not read as an object ("<path> is not JSON." for one that is not JSON,
-// nests past the readers' limit or is not UTF-8; "<path> is not a JSON
-// object." for another root).
+// counts as absent, and each file's problem (mcp_file_object, its `.mcp.json`
+// files shared) goes to `problems`.
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
 
 // The servers, allowed tools and settings of a run without connections:

@@ -1265,9 +1265,10 @@ TEST(HostileInput, ServersOfAWideFileOnManyScreensAreWrittenAsTheyAreMade) {
 
 // A work folder's .mcp.json that is there but does not read (not JSON,
 // nested past the readers' limit, not UTF-8, a root that is no object) is
-// named among the folder view's problems, as one past what is read of one
-// is. Before, it was passed over without a word: its servers were missing
-// and nothing said why.
+// named among the problems of the folder view and of the machine's list of
+// servers, as one past what is read of one is. Before, it was passed over
+// without a word: its servers were missing and nothing said why (the
+// machine's list until later than the folder view).
 TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
   Host h;
   test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
@@ -1285,12 +1286,20 @@ TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.folder);
     const fs::path folder = h.dir / "work" / row.folder;
-    const std::string answer = h.get("/api/mcp/folder?folder=" + percent_encode_component(folder.string()));
-    ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
-    const Json body = Json::parse(answer.substr(4));
-    const std::string named = texts_of(body, "problems");
-    if (row.why.empty()) EXPECT_EQ(named, "") << answer;
-    else EXPECT_EQ(named, (folder / ".mcp.json").string() + " " + row.why + "\n") << answer;
+    for (const std::string& view :
+         {"/api/mcp/folder?folder=" + percent_encode_component(folder.string()),
+          "/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({folder.string()})))}) {
+      SCOPED_TRACE(view.substr(0, view.find('?')));
+      const std::string answer = h.get(view);
+      ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+      const Json body = Json::parse(answer.substr(4));
+      const std::string named = texts_of(body, "problems");
+      if (row.why.empty()) EXPECT_EQ(named, "") << answer;
+      else EXPECT_EQ(named, (folder / ".mcp.json").string() + " " + row.why + "\n") << answer;
+      std::vector<std::string> listed;
+      for (const Json& e : body.value("servers", Json::array())) listed.push_back(e.value("name", ""));
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), "mine") != listed.end(), row.why.empty()) << answer;
+    }
   }
   h.expect_alive("after the folders");
   h.stop();
