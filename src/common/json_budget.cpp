@@ -187,6 +187,11 @@ void TreeBudget::Lease::release() {
   if (std::exchange(most_, 0) >= kTrimAfterDropBytes) trim_heap_soon();
 }
 
+void let_tree_go(Json& tree, TreeBudget::Lease& room) {
+  drop_json_tree(tree);
+  room.release();
+}
+
 BudgetedJson& BudgetedJson::operator=(BudgetedJson&& other) noexcept {
   if (this != &other) {
     drop_json_tree(value);

@@ -189,6 +189,13 @@ struct BudgetedJson {
   TreeBudget::Lease lease;
 };
 
+// What a reader does once it has taken what it needs of a tree read within
+// a budget, before it waits on anything else: the tree goes (null after,
+// dropped from its leaves), then the room it held. A reader that hands the
+// tree on (a request's body to the route family that reads it) hands its
+// room on with it, and that one lets both go so.
+void let_tree_go(Json& tree, TreeBudget::Lease& room);
+
 // Reads `text` as parse_lenient_within does, within `budget`, in the room
 // its size takes: waits for room at most `wait` in all (0: only the room
 // there is now). Errors: "too_large" once its tree would take more than

@@ -74,7 +74,8 @@ std::string space_display_name(const std::string& space, const ConnectionsReques
 Task<Answer> add_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person, ConnectionsRequest request,
                        std::string space) {
   std::string name = space_display_name(space, request);
-  Result<Conn> added = co_await add_token_connection(vault, space, std::move(name), person.uid, std::move(request.body));
+  Result<Conn> added = co_await add_token_connection(vault, space, std::move(name), person.uid, std::move(request.body),
+                                                     std::move(request.body_room));
   if (!added) co_return json_error_message_answer(400, "bad_connection", added.error().message);
   auto view = [vault, conn = std::move(*added)] { return connection_view(*vault, conn); };
   Json body = Json::object();
@@ -107,7 +108,8 @@ Task<Answer> connect_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPe
                            ConnectionsRequest request, std::string space, std::string space_name,
                            std::optional<std::string> redirect) {
   auto started = co_await start_oauth_connect(std::move(vault), std::move(space), std::move(space_name), person.uid,
-                                              std::move(request.body), std::move(redirect));
+                                              std::move(request.body), std::move(redirect),
+                                              std::move(request.body_room));
   if (!started && started.error().code == "not_read")
     co_return not_read_answer("The connection could not be started", started.error());
   if (!started) co_return json_error_message_answer(409, "connection", started.error().message);
@@ -123,6 +125,7 @@ Task<Answer> finish_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPer
     for (auto it = given->begin(); it != given->end(); ++it)
       if (it.value().is_string()) params[it.key()] = it.value().get<std::string>();
   }
+  request.let_body_go();
   auto finished = co_await finish_connection_and_announce(std::move(vault), std::move(params));
   if (!finished) co_return json_error_message_answer(400, "not_connected", finished.error().message);
   Json body = Json::object();
@@ -158,7 +161,8 @@ Task<Answer> change_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPer
 // POST .../cn_<id>/disconnect: the connection forgotten here (its tokens
 // revoked first), then the person's other computers told.
 Task<Answer> disconnect_route(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person,
-                              ConnectionsRequest, std::string space, std::string id) {
+                              ConnectionsRequest request, std::string space, std::string id) {
+  request.let_body_go();
   auto find = [vault, uid = person.uid, space, id] { return find_space_connection(*vault, space, uid, id); };
   Result<Conn> found = co_await run_blocking(std::move(find));
   if (!found) co_return json_error_message_answer(404, "no_connection", found.error().message);
@@ -270,7 +274,7 @@ Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vaul
     std::string space(trim_unicode(request.space.value_or("")));
     if (space.empty()) space = "personal";
     if (!is_valid_space_id(space)) co_return json_error_answer(400, "bad_space");
-    auto list = [vault, person, request, space] { return list_answer(*vault, person, request, space); };
+    auto list = [vault, person, &request, space] { return list_answer(*vault, person, request, space); };
     Json body = co_await run_blocking(std::move(list));
     co_return json_answer(200, std::move(body));
   }

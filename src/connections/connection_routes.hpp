@@ -31,6 +31,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "common/query_string.hpp"
 
 namespace ax {
@@ -48,6 +49,11 @@ struct ConnectionsRequest {
   Json body = Json::object();
   std::optional<std::string> conn, before, all;  // the calls query
   QueryMap query;                                // every query value
+  // The room the body's tree holds in the host's budget: a route lets the
+  // two go (let_body_go) once it has taken what it needs of the body,
+  // before it waits on another party; else they go with the request.
+  TreeBudget::Lease body_room = {};
+  void let_body_go() { let_tree_go(body, body_room); }
 };
 
 struct ConnectionsPerson {

@@ -221,9 +221,10 @@ bool is_usable_redirect_uri(std::string_view uri) {
 
 Task<Result<Json>> start_oauth_connect(std::shared_ptr<ConnectionVault> vault, std::string space,
                                        std::string space_name, std::string person, Json body,
-                                       std::optional<std::string> redirect_uri) {
+                                       std::optional<std::string> redirect_uri, TreeBudget::Lease body_room) {
   if (redirect_uri && redirect_uri->empty()) redirect_uri.reset();
   auto fresh = check_new_connection(space, space_name, person, body);
+  let_tree_go(body, body_room);
   if (!fresh) co_return std::unexpected(refuse(fresh.error().message));
   Conn conn = std::move(*fresh);
   const Json* entry = find_catalog_service(conn.service);

@@ -24,6 +24,7 @@
 #include "common/callback_server.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "connections/connect_flows.hpp"
 #include "connections/connection_vault.hpp"
 
@@ -42,10 +43,12 @@ bool is_usable_redirect_uri(std::string_view uri);
 // the sentence ("not_read" when apps.json, which may hold the service's
 // app, did not read). Nothing of a refused start survives (no flow, listener or
 // record). Without `redirect_uri` a loopback listener answers the browser
-// and the address is opened in this computer's browser.
+// and the address is opened in this computer's browser. The body and its
+// room in the host's budget (`body_room`) go once the connection is read
+// from it, before anything is waited on.
 Task<Result<Json>> start_oauth_connect(std::shared_ptr<ConnectionVault> vault, std::string space,
                                        std::string space_name, std::string person, Json body,
-                                       std::optional<std::string> redirect_uri);
+                                       std::optional<std::string> redirect_uri, TreeBudget::Lease body_room = {});
 
 // The new connection's view (with `spaceName`), or code "not_connected"
 // with the sentence ("This answer doesn't belong to a connection Pelorcast

@@ -111,11 +111,13 @@ Result<TokenConnection> check_token_connection(const ConnectionVault& vault, con
 }
 
 Task<Result<Conn>> add_token_connection(std::shared_ptr<ConnectionVault> vault, std::string space,
-                                        std::string space_name, std::string owner, Json body) {
-  auto check = [vault, space, space_name, owner, body] {
+                                        std::string space_name, std::string owner, Json body,
+                                        TreeBudget::Lease body_room) {
+  auto check = [vault, &space, &space_name, &owner, &body] {
     return check_token_connection(*vault, space, space_name, owner, body);
   };
   Result<TokenConnection> checked = co_await run_blocking(std::move(check));
+  let_tree_go(body, body_room);
   if (!checked) co_return std::unexpected(checked.error());
   if (checked->replaced) {
     // While the replaced record is still stored, with its cached token

@@ -17,6 +17,7 @@
 #include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "connections/connection_vault.hpp"
 
 namespace ax {
@@ -45,8 +46,11 @@ Result<TokenConnection> check_token_connection(const ConnectionVault& vault, con
 
 // The whole add: checked; a replaced connection's tokens revoked at its
 // service first (its cached token dropped), so nothing of it is left under
-// the id; then stored, published and given back.
+// the id; then stored, published and given back. The body and its room
+// in the host's budget (`body_room`) go once it is checked, before the
+// service is asked.
 Task<Result<Conn>> add_token_connection(std::shared_ptr<ConnectionVault> vault, std::string space,
-                                        std::string space_name, std::string owner, Json body);
+                                        std::string space_name, std::string owner, Json body,
+                                        TreeBudget::Lease body_room = {});
 
 }  // namespace ax

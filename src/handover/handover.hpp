@@ -127,8 +127,11 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
 // not_member, 409
 // key_changed (a device's safety code changed since the screen showed it),
 // 400 no_devices; then 201 {"offer":{"id","state":"pending"}} and a "sent"
-// record in the session's `handovers`.
-Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body);
+// record in the session's `handovers`. What it reads of the body is taken
+// first; the body and its room in the host's budget (`body_room`) go
+// before anything is waited on.
+Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body,
+                           TreeBudget::Lease body_room = {});
 Task<Answer> list_handover_inbox(HostHandover& h, std::shared_ptr<VqState> vq);
 // The sender's records of the offers the person has out take each offer's
 // state once the team service says what became of it, whether or not
@@ -146,8 +149,11 @@ Task<void> follow_sent_handovers(std::shared_ptr<HostHandover> h, std::weak_ptr<
 // that sealed it), 400 bad_cwd, 409 not_in_team, 409 other_team and 409
 // not_in_space (the chosen machine is not used in the offer's space). The
 // attachments go to the chosen machine first, then the transcript is
-// imported there with the sender's folders moved to the chosen one.
-Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body);
+// imported there with the sender's folders moved to the chosen one. What
+// it reads of the body is taken first; the body and its room in the
+// host's budget (`body_room`) go before anything is waited on.
+Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body,
+                             TreeBudget::Lease body_room = {});
 // The opened package of an inbox offer, or why it does not open.
 Task<std::expected<Json, std::string>> open_handover_offer(HostHandover& h, const Json& offer);
 

@@ -410,7 +410,17 @@ Task<void> follow_sent_handovers(std::shared_ptr<HostHandover> h, std::weak_ptr<
   }
 }
 
-Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json body) {
+Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string offer_id, Json request_body,
+                             TreeBudget::Lease body_room) {
+  // What it reads of the body: the machine, the folder, the space's id and
+  // the agent choice.
+  Json body = Json::object();
+  for (const char* key : {"machineId", "folder"})
+    if (const Json& v = json_member_or_null(request_body, key); v.is_string()) body[key] = v;
+  if (const Json& id = json_member_or_null(json_member_or_null(request_body, "space"), "id"); id.is_string())
+    body["space"] = Json{{"id", id}};
+  if (const Json* agent = json_member(request_body, "agent")) body["agent"] = *agent;
+  let_tree_go(request_body, body_room);
   auto was_accepted = [&h, &vq, &offer_id] { return read_accepted(h, vq->store()).contains(offer_id); };
   if (co_await run_blocking(was_accepted))
     co_return json_error_message_answer(410, "accepted", "This hand-over was accepted.");

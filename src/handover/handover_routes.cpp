@@ -92,18 +92,20 @@ HostHandover::~HostHandover() { note_save_settled(this); }
 
 Task<Answer> HostHandover::run(VqCall& call, const VqRoute& route) {
   auto keep = shared_from_this();
-  const Json& body = call.request.body;
+  ApiRequest& request = call.request;
   switch (route.op) {
     case VqOp::handover_recipients:
       co_return co_await recipients(*this, call.request);
     case VqOp::prepare_handover:
       co_return co_await prepare(call.vq, route.captures.at(0));
     case VqOp::send_handover:
-      co_return co_await send_handover(*this, call.vq, route.captures.at(0), body);
+      co_return co_await send_handover(*this, call.vq, route.captures.at(0), std::move(request.body),
+                                       std::move(request.body_room));
     case VqOp::handover_inbox:
       co_return co_await list_handover_inbox(*this, call.vq);
     case VqOp::accept_handover:
-      co_return co_await accept_handover(*this, call.vq, route.captures.at(0), body);
+      co_return co_await accept_handover(*this, call.vq, route.captures.at(0), std::move(request.body),
+                                         std::move(request.body_room));
     case VqOp::decline_handover:
       co_return co_await decline(*this, route.captures.at(0));
     default:

@@ -87,6 +87,31 @@ std::optional<Answer> changed_code(const std::vector<Json>& devices, const Json&
   return std::nullopt;
 }
 
+// What send_handover reads of its request, as it reads it: the texts, the
+// flag, a numeric lifetime, the ids chosen for the person it goes to and
+// the safety codes shown as texts.
+Json send_request_fields(const Json& body) {
+  Json out = Json::object();
+  for (const char* key : {"team", "to", "summary", "note"})
+    if (const Json& v = json_member_or_null(body, key); v.is_string()) out[key] = v;
+  if (json_member_or_null(body, "includeGit") == true) out["includeGit"] = true;
+  if (const Json& ttl = json_member_or_null(body, "ttlMs"); ttl.is_number()) out["ttlMs"] = ttl;
+  const std::string to = text_member_of(body, "to");
+  if (const Json& asked = json_member_or_null(json_member_or_null(body, "devices"), to); asked.is_array()) {
+    Json ids = Json::array();
+    for (const Json& id : asked)
+      if (id.is_string()) ids.push_back(id);
+    out["devices"] = Json{{to, std::move(ids)}};
+  }
+  if (const Json& codes = json_member_or_null(body, "codes"); codes.is_object()) {
+    Json shown = Json::object();
+    for (const auto& [id, code] : codes.items())
+      if (code.is_string()) shown[id] = code;
+    out["codes"] = std::move(shown);
+  }
+  return out;
+}
+
 struct Gathered {
   Json jsonl;
   Json git;
@@ -216,7 +241,10 @@ Json package_attachments(SessionStore& store, const std::string& session_id, std
 
 std::string json_value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : dump_compact(value); }
 
-Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json body) {
+Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::string session_id, Json request_body,
+                           TreeBudget::Lease body_room) {
+  const Json body = send_request_fields(request_body);
+  let_tree_go(request_body, body_room);
   auto found = co_await read_session_on_pool(vq, session_id);
   if (!found) co_return json_error_answer(404, "not_found");
   const Session session = std::move(*found);

@@ -53,7 +53,8 @@ AccountSettings host_account_settings() {
   return out;
 }
 
-Task<std::optional<ApiAnswer>> route_account_api(Account& account, const ApiRequest& request) {
+Task<std::optional<ApiAnswer>> route_account_api(Account& account, ApiRequest& request) {
+  request.let_body_go();
   const std::string& m = request.method;
   const std::string& p = request.path;
   if (m == "GET" && p == "/api/account") co_return json_answer(200, co_await account_status(account));

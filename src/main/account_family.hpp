@@ -28,8 +28,9 @@ namespace ax {
 // 600000 ms).
 AccountSettings host_account_settings();
 
-// nullopt for a request that is none of the six.
-Task<std::optional<ApiAnswer>> route_account_api(Account& account, const ApiRequest& request);
+// nullopt for a request that is none of the six. None of them reads the
+// body: it goes (ApiRequest::let_body_go) before anything is waited on.
+Task<std::optional<ApiAnswer>> route_account_api(Account& account, ApiRequest& request);
 
 void install_account_routes(HostView& view, std::shared_ptr<Account> account);
 

@@ -94,6 +94,7 @@ void install_connections_routes(HostView& view, std::weak_ptr<SharedState> weak)
         in.query = request.query;
         in.from_other_screen = find_header(request.headers, "x-pelorcast-device") != nullptr;
         in.body = std::move(request.body);
+        in.body_room = std::move(request.body_room);
         const bool changes = request.method != "GET";
         const std::uint64_t mark = vault ? vault->save_mark() : 0;
         Answer answer = co_await handle_team_connection_routes(vault, std::move(teams), std::move(who), std::move(in));

@@ -38,7 +38,7 @@ void install_secrets_routes(HostView& view, std::shared_ptr<SessionsContext> ses
         std::shared_ptr<SecretsService> service = service_of ? service_of() : nullptr;
         if (!service) co_return secrets_starting_answer();
         SecretsRequest secrets{request.method, request.path, std::move(request.body),
-                               request_device_header(request.headers)};
+                               request_device_header(request.headers), std::move(request.body_room)};
         co_return co_await route_secrets_api(std::move(service), std::move(secrets));
       });
 }

@@ -83,7 +83,7 @@ ClaudeMcpRun management_run(const McpAccountContext& ctx, std::vector<std::strin
   return run;
 }
 
-Task<Answer> remove_server(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
+Task<Answer> remove_server(ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
                            std::string name) {
   if (!is_valid_mcp_server_name(name)) co_return json_error_message_answer(400, "bad_name", "No such server.");
   std::string scope = scope_value(request);
@@ -92,6 +92,7 @@ Task<Answer> remove_server(const ApiRequest& request, const McpRouteDeps& deps, 
         400, "project",
         "This server is in the repo’s .mcp.json (shared with everyone who uses the repo): change it there.");
   std::optional<std::string> folder = mcp_folder_path(mcp_request_folder_value(request));
+  request.let_body_go();
 
   // A server the host keeps for its own sessions is removed without claude.
   SecretServerKey key{ctx.account_id, name, scope, folder};
@@ -190,7 +191,7 @@ Task<Answer> approve_server(const ApiRequest& request, const McpRouteDeps& deps,
   co_return json_answer(200, Json{{"where", "account"}, {"status", found}});
 }
 
-Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
+Task<Answer> server_route(ApiRequest& request, const McpRouteDeps& deps, const McpAccountContext& ctx,
                           std::string name, std::string_view action) {
   const std::string& m = request.method;
   if (action.empty()) {
@@ -198,8 +199,13 @@ Task<Answer> server_route(const ApiRequest& request, const McpRouteDeps& deps, c
     co_return co_await remove_server(request, deps, ctx, std::move(name));
   }
   if (m != "POST") co_return json_error_answer(405, "method");
-  if (action == "test") co_return co_await check_answer(ctx, std::move(name), mcp_request_folder_value(request));
-  if (action == "logout") co_return co_await logout_server(ctx, std::move(name), mcp_request_folder_value(request));
+  if (action == "test" || action == "logout") {
+    // All either takes of the body is the folder: claude runs without it.
+    Json folder = mcp_request_folder_value(request);
+    request.let_body_go();
+    if (action == "test") co_return co_await check_answer(ctx, std::move(name), std::move(folder));
+    co_return co_await logout_server(ctx, std::move(name), std::move(folder));
+  }
   if (action == "approve") co_return co_await approve_server(request, deps, ctx, std::move(name));
   co_return co_await answer_mcp_login_route(request, deps, ctx, std::move(name));
 }

@@ -487,6 +487,7 @@ Task<Answer> route_secrets_api(std::shared_ptr<SecretsService> service, SecretsR
     co_return co_await run_blocking(job);
   }
   if (request.path == "/api/secrets/sync" && request.method == "POST") {
+    request.let_body_go();
     co_await run_secrets_sync(service);
     auto job = [&service] { return answer_list(*service); };
     co_return co_await run_blocking(job);

@@ -26,6 +26,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "secrets/secret_record.hpp"
 #include "secrets/secrets_service.hpp"
 
@@ -39,6 +40,11 @@ struct SecretsRequest {
   // tabs; the empty text for a header with other bytes); none for a request
   // made on this computer.
   std::optional<std::string> device;
+  // The room the body's tree holds in the host's budget: a route lets the
+  // two go (let_body_go) once it has taken what it needs of the body,
+  // before it waits on another party; else they go with the request.
+  TreeBudget::Lease body_room = {};
+  void let_body_go() { let_tree_go(body, body_room); }
 };
 
 // Every route but the two of the MCP servers (answered before the vault

@@ -63,6 +63,8 @@ Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const Bus
     bool check = p == "/api/app/update/check";
     std::string op = check ? "update-check" : "update-install";
     std::chrono::milliseconds limit = check ? 150s : 20s;
+    // Neither reads the body.
+    request.let_body_go();
     auto reply = co_await link.ask_app(std::move(op), Json::object(), limit);
     if (!reply) co_return no_app(reply.error().message);
     if (reply->contains("error")) {
@@ -87,6 +89,7 @@ Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const Bus
     Json fields = Json::object();
     fields["space"] = *space;
     fields["from"] = *window;
+    request.let_body_go();
     std::string op = "open-window";
     auto reply = co_await link.ask_app(std::move(op), std::move(fields), 10s);
     if (!reply) co_return no_app(reply.error().message);
@@ -117,6 +120,7 @@ Task<std::optional<ApiAnswer>> route_app_requests(ApiRequest& request, const Bus
     if (!url || !RE2::FullMatch(*url, approvals_link_pattern())) {
       co_return json_error_message_answer(400, "bad_url", kOnlyAmbrodynLinks);
     }
+    request.let_body_go();
     auto failure = co_await open_approvals_link(*url);
     if (failure) co_return json_error_message_answer(404, "no_app", *failure);
     co_return json_answer(200, Json{{"ok", true}});

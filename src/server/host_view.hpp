@@ -45,7 +45,12 @@ enum class HostService {
 // (json_budget.hpp) until the request is answered, or until its route
 // lets it go: a route that has taken what it needs of the body calls
 // `let_body_go` before it waits on another party (a service, another
-// computer), so that the room goes back to other readings meanwhile.
+// computer, a program it runs), so that the room goes back to other
+// readings meanwhile. A route that hands the body on by value (to a
+// family's own request, or a call that reads it) hands `body_room` on with
+// it, and there the tree and its room go the same way (let_tree_go). A
+// route family whose routes read none of the body lets it go before it
+// waits on anything.
 struct ApiRequest {
   HeaderList headers;
   std::string method;
@@ -56,10 +61,7 @@ struct ApiRequest {
   TreeBudget::Lease body_room = {};
 
   // The tree goes (the body is null after), then its room.
-  void let_body_go() {
-    drop_json_tree(body);
-    body_room.release();
-  }
+  void let_body_go() { let_tree_go(body, body_room); }
 };
 using ApiAnswer = Answer;
 

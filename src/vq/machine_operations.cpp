@@ -117,6 +117,7 @@ Task<Answer> machine_sign_in(VqCall& call, std::string id) {
             {"name", json_member_or_null(body, "name")},
             {"slug", json_member_or_null(body, "slug")},
             {"linkUsual", json_member_or_null(body, "linkUsual")}};
+  call.request.let_body_go();
   MachineAnswer answer = co_await call_machine_api(call.vq, std::move(id), "POST", std::move(path), std::move(sent));
   const Json* command = answer.status == 200 && answer.json ? json_member(*answer.json, "command") : nullptr;
   if (!command || !command->is_string()) co_return host_answer(answer);

@@ -57,19 +57,22 @@ Task<Answer> list_session_connections(std::shared_ptr<VqState> vq, std::string s
   co_return json_answer(200, co_await session_connection_listing(vq, std::move(*session)));
 }
 
-Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::string session_id, Json body) {
+Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::string session_id, Json body,
+                                           TreeBudget::Lease body_room) {
+  const Json& wanted = json_member_or_null(body, "id");
+  const std::string id = wanted.is_string() ? wanted.get<std::string>() : std::string();
+  const Json& on_value = json_member_or_null(body, "on");
+  const std::optional<bool> on = on_value.is_boolean() ? std::optional<bool>(on_value.get<bool>()) : std::nullopt;
+  let_tree_go(body, body_room);
   auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   const Json listing = co_await session_connection_listing(vq, *session);
-  const Json& wanted = json_member_or_null(body, "id");
-  const std::string id = wanted.is_string() ? wanted.get<std::string>() : std::string();
   const Json* connection = find_json_by_id(json_member_or_null(listing, "connections"), id);
   if (connection == nullptr)
     co_return json_error_message_answer(404, "no_connection", "There is no such connection in this session's space.");
-  const Json& on = json_member_or_null(body, "on");
-  if (!on.is_boolean()) co_return json_error_message_answer(400, "bad_request", "On or off.");
+  if (!on) co_return json_error_message_answer(400, "bad_request", "On or off.");
   const bool default_on = json_member_or_null(*connection, "defaultOn") == true;
-  Json switches = switched_connections(session->connections, id, on.get<bool>(), default_on);
+  Json switches = switched_connections(session->connections, id, *on, default_on);
   auto write = [&vq, &session_id, &switches]() -> Result<std::optional<Session>> {
     auto patched = patch_session_record_checked(vq->store(), session_id, Json{{"connections", switches}});
     if (!patched && is_write_failure(patched.error())) return std::unexpected(patched.error());

@@ -17,6 +17,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "store/session_record.hpp"
 
 namespace ax {
@@ -41,8 +42,10 @@ Task<Answer> list_session_connections(std::shared_ptr<VqState> vq, std::string s
 // PUT .../connections with {"id","on"}: 404 not_found, then 404
 // no_connection, then 400 bad_request "On or off."; else the switch is
 // written (removed when it equals the default) and the fresh listing is
-// the answer.
-Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::string session_id, Json body);
+// the answer. The body and its room in the host's budget (`body_room`)
+// go once its two members are read, before anything is waited on.
+Task<Answer> set_session_connection_switch(std::shared_ptr<VqState> vq, std::string session_id, Json body,
+                                           TreeBudget::Lease body_room = {});
 
 // The record's switches after one change: `id` out of both lists, then
 // into "on" or "off" when `on` differs from `default_on`; sorted.

@@ -99,11 +99,12 @@ Task<Answer> release_session(std::shared_ptr<VqState> vq, Session session, Json 
 }
 
 Task<Answer> answer_approval(std::shared_ptr<VqState> vq, Session session, std::string approval_id, Json body,
-                             Json context) {
+                             Json context, TreeBudget::Lease body_room) {
   Json sent = context;
   for (std::string_view key : {"decision", "message", "answers"}) {
     if (const Json* value = body.is_object() ? json_member(body, key) : nullptr) sent[std::string(key)] = *value;
   }
+  let_tree_go(body, body_room);
   const std::string action = "approvals/" + approval_id;
   MachineAnswer answer = co_await ask_host(vq, session, action, sent, MachineCallWait::after_restart);
   if (answer.status == 403) {
@@ -165,9 +166,11 @@ Status remember_choice(const VqState& vq, const Session& session, const AgentCho
 }
 
 
-Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json body, Json context) {
+Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json body, Json context,
+                          TreeBudget::Lease body_room) {
   auto plan_job = [&vq, &session, &body] { return plan_agent_change(*vq, session, body); };
   const AgentPlan plan = co_await run_blocking(plan_job);
+  let_tree_go(body, body_room);
   // A session that runs changes to no model the person did not choose; one
   // that has not started keeps the choice in its record.
   if (plan.not_read && session.claude_session_id)
@@ -279,17 +282,21 @@ Task<Answer> change_agent(std::shared_ptr<VqState> vq, Session session, Json bod
 }  // namespace
 
 Task<Answer> drive_vq_session(std::shared_ptr<VqState> vq, std::string session_id, std::string action,
-                              std::string approval_id, Json body, Json context) {
+                              std::string approval_id, Json body, Json context, TreeBudget::Lease body_room) {
   std::optional<Session> session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
-  if (action == "agent") co_return co_await change_agent(vq, std::move(*session), std::move(body), std::move(context));
+  if (action == "agent")
+    co_return co_await change_agent(vq, std::move(*session), std::move(body), std::move(context),
+                                    std::move(body_room));
+  // Only the answer to an approval reads more of the body.
+  if (action != "approval") let_tree_go(body, body_room);
   if (!session->claude_session_id) co_return not_started();
   if (action == "stop") co_return co_await stop_turn(vq, std::move(*session), std::move(context));
   if (action == "drive") co_return co_await drive_here(vq, std::move(*session), std::move(context));
   if (action == "release") co_return co_await release_session(vq, std::move(*session), std::move(context));
   if (action == "approval")
     co_return co_await answer_approval(vq, std::move(*session), std::move(approval_id), std::move(body),
-                                       std::move(context));
+                                       std::move(context), std::move(body_room));
   co_return json_error_answer(404, "no_route");
 }
 

@@ -22,6 +22,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 
 namespace ax {
 
@@ -37,9 +38,11 @@ inline constexpr const char* kBusyReleaseText =
 // `approval_id`). 404 not_found; 409 not_running "It has not started
 // yet." before anything is sent for a session that never started (except
 // the agent change, which then only stores the choice); else as each
-// action says in session_drive.cpp, mostly the host's answer.
+// action says in session_drive.cpp, mostly the host's answer. The body
+// and its room in the host's budget (`body_room`) go once what the action
+// reads of it is taken, before anything is asked of the machine.
 Task<Answer> drive_vq_session(std::shared_ptr<VqState> vq, std::string session_id, std::string action,
-                              std::string approval_id, Json body, Json context);
+                              std::string approval_id, Json body, Json context, TreeBudget::Lease body_room = {});
 
 // Ends the session's hub here, asks its host to delete the transcript
 // (its answer not looked at; nothing is sent for a session that never

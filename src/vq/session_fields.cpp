@@ -115,12 +115,14 @@ Answer update_vq_session_fields(VqState& vq, const std::string& session_id, cons
   return json_answer(200, Json{{"session", std::move(item)}});
 }
 
-Task<Answer> bulk_change_sessions(std::shared_ptr<VqState> vq, AccountSnapshot account, Json body, Json context) {
+Task<Answer> bulk_change_sessions(std::shared_ptr<VqState> vq, AccountSnapshot account, Json body, Json context,
+                                  TreeBudget::Lease body_room) {
   std::vector<std::string> ids;
   if (const Json* list = body.is_object() ? json_member(body, "ids") : nullptr; list && list->is_array())
     for (const Json& id : *list) ids.push_back(bulk_text(id));
   const Json& action_value = json_member_or_null(body, "action");
   const std::string action = action_value.is_null() ? std::string("undefined") : bulk_text(action_value);
+  let_tree_go(body, body_room);
   Json change;
   if (action == "pin" || action == "unpin") change = Json{{"pinned", action == "pin"}};
   if (action == "archive" || action == "unarchive") change = Json{{"archived", action == "archive"}};

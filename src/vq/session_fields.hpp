@@ -14,6 +14,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 
 namespace ax {
 
@@ -44,7 +45,9 @@ Answer update_vq_session_fields(VqState& vq, const std::string& session_id, cons
 // POST /api/vq/sessions/bulk {ids, action}: each id in turn, after its
 // access check ("delete" for a deletion, else "change"), pinned,
 // unpinned, archived, unarchived or deleted; 200 {"done": the ids whose
-// change answered 200}. Never fails as a whole.
-Task<Answer> bulk_change_sessions(std::shared_ptr<VqState> vq, AccountSnapshot account, Json body, Json context);
+// change answered 200}. Never fails as a whole. The body and its room in
+// the host's budget (`body_room`) go once its ids and action are read.
+Task<Answer> bulk_change_sessions(std::shared_ptr<VqState> vq, AccountSnapshot account, Json body, Json context,
+                                  TreeBudget::Lease body_room = {});
 
 }  // namespace ax

@@ -152,7 +152,7 @@ std::string session_files_target(std::string_view sub_path, const std::string& r
   return {};
 }
 
-Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, const ApiRequest& request, std::string session_id,
+Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, ApiRequest& request, std::string session_id,
                                     std::string sub_path) {
   auto read = [&vq, &session_id] { return get_session(vq->store(), session_id); };
   std::optional<Session> session = co_await run_blocking(read);
@@ -195,6 +195,7 @@ Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, const ApiReques
     Json body{{"root", root}};
     put_path(body, body_text(request.body, "path", ""), body_text(request.body, kEscapedPath, ""));
     body["how"] = body_text(request.body, "how", "reveal");
+    request.let_body_go();
     answer = co_await call_machine_api(vq, machine, "POST", "/api/files/open", std::move(body));
   } else {
     answer = co_await call_machine_api(vq, machine, "GET", session_files_target(sub_path, root, request.query),

@@ -32,8 +32,9 @@ std::vector<Json> session_tool_uses(const std::vector<Json>& entries);
 // files/watch; empty for any other sub-path.
 std::string session_files_target(std::string_view sub_path, const std::string& root, const QueryMap& query);
 
-// The whole route: never fails, every outcome is an answer.
-Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, const ApiRequest& request, std::string session_id,
+// The whole route: never fails, every outcome is an answer. The request's
+// body goes (ApiRequest::let_body_go) before the machine is asked.
+Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, ApiRequest& request, std::string session_id,
                                     std::string sub_path);
 
 }  // namespace ax

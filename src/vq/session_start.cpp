@@ -118,7 +118,7 @@ std::string automatic_session_title(std::string_view source) {
   return title.empty() ? std::string("New session") : title;
 }
 
-Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context) {
+Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context, TreeBudget::Lease body_room) {
   // Nothing is written for a session this host's stop would refuse.
   if (host_is_stopping(*vq)) co_return host_answer(stopping_answer());
   std::string machine_id = text_member_of(body, "machineId");
@@ -134,6 +134,9 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
 
   const std::optional<SpaceRef> space = space_of_body(body);
   const std::string space_id = space ? space->id : std::string(kPersonalSpace);
+  const Json& label_value = json_member_or_null(body, "profileLabel");
+  const std::optional<std::string> label =
+      label_value.is_string() ? std::optional<std::string>(label_value.get<std::string>()) : std::nullopt;
   struct Checked {
     std::optional<Answer> refusal;
     bool local = false;
@@ -144,6 +147,8 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
   Json agent = json_member_or_null(body, "agent");
   if (!agent.is_object()) agent = Json::object();
   const std::string asked = text_member_of(agent, "profile");
+  // All the session takes of the body is read.
+  let_tree_go(body, body_room);
   auto check_job = [&]() -> Checked {
     Checked out;
     Reach reach = resolve_machine_reach(*vq, machine_id, false);
@@ -235,10 +240,7 @@ Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json cont
     fields["folder"] = folder;
     fields["choice"] = agent_choice_json(choice);
     fields["identity"] = chosen.identity;
-    const Json& label = json_member_or_null(body, "profileLabel");
-    fields["profileLabel"] =
-        label.is_string() ? Json(std::string(cut_utf16(label.get_ref<const std::string&>(), kProfileLabelUnits)))
-                          : Json(nullptr);
+    fields["profileLabel"] = label ? Json(std::string(cut_utf16(*label, kProfileLabelUnits))) : Json(nullptr);
     fields["status"] = "running";
     fields["preview"] = std::string(cut_utf16(source, kPreviewUnits));
     fields["owner"] = checked.account.user_id;
@@ -457,11 +459,12 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
 }
 
 Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id, std::string text, Json context,
-                             Json attachments_value) {
+                             Json attachments_value, TreeBudget::Lease body_room) {
   auto session = co_await read_session_on_pool(vq, session_id);
   if (!session) co_return json_error_answer(404, "not_found");
   auto attachments = decode_message_attachments(attachments_value.is_null() ? nullptr : &attachments_value,
                                                 kMessageMaxFiles, kMessageMaxBytes);
+  let_tree_go(attachments_value, body_room);
   if (!attachments) co_return attachments_refusal(attachments.error());
   std::string trimmed(trim_unicode(text));
   if (trimmed.empty() && attachments->empty()) co_return json_error_answer(400, "empty");

@@ -22,6 +22,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "models/run_profile.hpp"
 #include "store/session_record.hpp"
 
@@ -67,8 +68,10 @@ Answer unkept_answer(const Unkept& unkept, Json shown);
 // every check passed. A session
 // started whose choice could not be kept as its space's default answers
 // unkept_answer ("The session is started, but its model as the space's
-// default").
-Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context);
+// default"). The body and its room in the host's budget (`body_room`) go
+// once what the session takes of it is read, before anything is waited
+// on.
+Task<Answer> create_vq_session(std::shared_ptr<VqState> vq, Json body, Json context, TreeBudget::Lease body_room = {});
 
 // POST /api/sessions on the session's host with its folder, the prompt (a
 // stored seed before it), the attachments and the run options. 201 {}
@@ -95,9 +98,12 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
 // POST /api/vq/sessions/<id>/messages: the text trimmed, the attachments
 // (the body's value, null when absent) decoded and stored with the
 // session, then start_vq_session_turn. 404 not_found, 400 empty, the
-// attachments' refusal.
+// attachments' refusal. The attachments' value and the room of the
+// request's body in the host's budget (`body_room`, none for a message
+// made here) go once they are decoded, before the message goes to the
+// session's host.
 Task<Answer> send_vq_message(std::shared_ptr<VqState> vq, std::string session_id, std::string text, Json context,
-                             Json attachments);
+                             Json attachments, TreeBudget::Lease body_room = {});
 
 // After the host refused a request because the event service drives the
 // session (403 not_editor by device "lumenpost"): takes it over for the

@@ -54,7 +54,10 @@ Answer session_task_list(VqState& vq, const std::string& session_id) {
   return json_answer(200, stored_tasks_json(load_session_tasks(vq, session_id)));
 }
 
-Task<Answer> answer_task_notice(std::shared_ptr<VqState> vq, std::string session_id, Json body, Json context) {
+Task<Answer> answer_task_notice(std::shared_ptr<VqState> vq, std::string session_id, Json body, Json context,
+                                TreeBudget::Lease body_room) {
+  const bool check = json_member_or_null(body, "action") == "check";
+  let_tree_go(body, body_room);
   auto dismiss_job = [&vq, &session_id]() -> Result<bool> {
     if (!get_session(vq->store(), session_id)) return false;
     if (auto tasks = vq->tasks())
@@ -64,8 +67,7 @@ Task<Answer> answer_task_notice(std::shared_ptr<VqState> vq, std::string session
   auto dismissed = co_await run_blocking(dismiss_job);
   if (!dismissed) co_return not_saved_answer("The dismissed notice of lost tasks", dismissed.error());
   if (!*dismissed) co_return json_error_answer(404, "not_found");
-  const Json& action = json_member_or_null(body, "action");
-  if (action == "check") {
+  if (check) {
     std::vector<Attachment> none;
     co_return co_await start_vq_session_turn(vq, std::move(session_id), kCheckTasksText, std::move(context),
                                              std::move(none));

@@ -15,6 +15,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "common/query_string.hpp"
 #include "tasks/stored_tasks.hpp"
 
@@ -35,7 +36,10 @@ Answer session_task_list(VqState& vq, const std::string& session_id);
 // POST .../tasks/notice {action}: the notice dismissed (written only when
 // it changed); "check" then starts the turn with kCheckTasksText and
 // answers as it does, any other action 200 {"ok":true}. 404 not_found.
-Task<Answer> answer_task_notice(std::shared_ptr<VqState> vq, std::string session_id, Json body, Json context);
+// The body and its room in the host's budget (`body_room`) go once its
+// action is read, before anything is waited on.
+Task<Answer> answer_task_notice(std::shared_ptr<VqState> vq, std::string session_id, Json body, Json context,
+                                TreeBudget::Lease body_room = {});
 
 // GET .../tasks/<task>?from=<n>: the host's output of the task with
 // `task` and `machineName` set; 404 not_found, 404 no_task, 502

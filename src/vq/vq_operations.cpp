@@ -135,20 +135,26 @@ Task<std::optional<Answer>> sync_operation(VqCall& call, VqOp op) {
 }
 
 Task<Answer> create_session(VqCall& call) {
-  co_return co_await create_vq_session(call.vq, std::move(call.request.body), call.context);
+  co_return co_await create_vq_session(call.vq, std::move(call.request.body), call.context,
+                                       std::move(call.request.body_room));
 }
 
 Task<Answer> send_message(VqCall& call, const std::string& session_id) {
   Json& body = call.request.body;
   std::string text = json_field_to_text(body, "text");
   Json files = body.is_object() && body.contains("attachments") ? std::move(body["attachments"]) : Json();
-  co_return co_await send_vq_message(call.vq, session_id, std::move(text), call.context, std::move(files));
+  // The rest of the tree goes now; its room goes with the attachments once
+  // they are decoded.
+  drop_json_tree(body);
+  co_return co_await send_vq_message(call.vq, session_id, std::move(text), call.context, std::move(files),
+                                     std::move(call.request.body_room));
 }
 
 bool flag_on(const ApiRequest& request, std::string_view name) { return query_param(request, name) == "1"; }
 
 Task<Answer> set_connections(VqCall& call, const std::string& session_id) {
-  Answer switched = co_await set_session_connection_switch(call.vq, session_id, std::move(call.request.body));
+  Answer switched = co_await set_session_connection_switch(call.vq, session_id, std::move(call.request.body),
+                                                           std::move(call.request.body_room));
   co_return co_await follow_up_connection_switch(call.vq, session_id, std::move(switched), call.context);
 }
 
@@ -157,7 +163,7 @@ Task<Answer> drive_session(VqCall& call, const VqRoute& route) {
   std::string action = approval ? "approval" : route.captures.at(1);
   std::string approval_id = approval ? route.captures.at(1) : std::string();
   co_return co_await drive_vq_session(call.vq, route.captures.at(0), std::move(action), std::move(approval_id),
-                                      std::move(call.request.body), call.context);
+                                      std::move(call.request.body), call.context, std::move(call.request.body_room));
 }
 
 Task<Answer> session_detail(VqCall& call, const std::string& session_id) {
@@ -181,7 +187,8 @@ Task<Answer> patch_session(VqCall& call, const std::string& session_id) {
 Task<Answer> bulk_change(VqCall& call) {
   auto job = [&call] { return call_account(call); };
   AccountSnapshot account = co_await run_blocking(job);
-  co_return co_await bulk_change_sessions(call.vq, std::move(account), std::move(call.request.body), call.context);
+  co_return co_await bulk_change_sessions(call.vq, std::move(account), std::move(call.request.body), call.context,
+                                          std::move(call.request.body_room));
 }
 
 // The table answered 503 while the component's slot was empty.
@@ -247,7 +254,8 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
     case VqOp::task_list:
       co_return co_await task_list(call, route.captures.at(0));
     case VqOp::task_notice:
-      co_return co_await answer_task_notice(call.vq, route.captures.at(0), std::move(call.request.body), call.context);
+      co_return co_await answer_task_notice(call.vq, route.captures.at(0), std::move(call.request.body), call.context,
+                                            std::move(call.request.body_room));
     case VqOp::task_output:
       co_return co_await read_vq_task_output(call.vq, route.captures.at(0), route.captures.at(1), call.request.query);
     case VqOp::stop_task:

@@ -210,6 +210,31 @@ bool needs_handover_component(VqOp op) {
   }
 }
 
+bool reads_request_body(VqOp op) {
+  switch (op) {
+    case VqOp::create_session:
+    case VqOp::bulk_change:
+    case VqOp::patch_session:
+    case VqOp::task_notice:
+    case VqOp::set_connections:
+    case VqOp::send_message:
+    case VqOp::drive_session:
+    case VqOp::answer_approval:
+    case VqOp::session_files:
+    case VqOp::needs_prefs:
+    case VqOp::add_machine:
+    case VqOp::change_machine:
+    case VqOp::start_machine_test:
+    case VqOp::machine_sign_in:
+    case VqOp::send_handover:
+    case VqOp::apply_patch:
+    case VqOp::accept_handover:
+      return true;
+    default:
+      return false;
+  }
+}
+
 VqRoute match_vq_route(std::string_view method, std::string_view path, VqRouteFlags flags) {
   if (auto r = match_session_rows(method, path)) return std::move(*r);
   if (auto r = match_machine_rows(method, path)) return std::move(*r);
@@ -253,6 +278,7 @@ Task<ApiAnswer> dispatch_vq_routes(std::shared_ptr<SharedState> state, ApiReques
   if (route.op == VqOp::no_route) co_return no_route_answer();
   if (route.op == VqOp::method_refused) co_return json_error_answer(405, "method");
   if (needs_handover_component(route.op) && !state->handover.is_set()) co_return json_error_answer(503, "starting");
+  if (!reads_request_body(route.op)) request.let_body_go();
   auto answer = co_await run_vq_operation(call, route);
   co_return answer ? std::move(*answer) : no_route_answer();
 }

@@ -5,7 +5,9 @@
 //   2. the request context (device, deviceName, ownWindow);
 //   3. the session access check for /api/vq/sessions/<id>... paths
 //      (session_access.hpp), whose refusal is the answer;
-//   4. the route table, first row whose path and method match;
+//   4. the route table, first row whose path and method match; an
+//      operation that reads no more of the body lets it go
+//      (reads_request_body) before it runs;
 //   5. 404 {"error":"no_route"}.
 //
 // The table names an operation (`VqOp`) per row; `dispatch_vq_routes`
@@ -90,6 +92,11 @@ std::string_view vq_op_name(VqOp op);
 // The operations that need the hand-over component (503 "starting" while
 // it is not there).
 bool needs_handover_component(VqOp op);
+
+// The operations that read the request's body beyond the context
+// (vq_request_context): for every other one, the body's tree and its room
+// go once the context is taken, before the operation waits on anything.
+bool reads_request_body(VqOp op);
 
 struct VqRouteFlags {
   bool sync_ready = false;  // the sync rows exist

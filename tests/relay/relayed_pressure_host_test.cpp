@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
@@ -433,37 +437,82 @@ TEST(RelayedPressureHost, APairedScreensMessagesWaitForRoomWhileScreensFillTheBu
   }
 }
 
-// Nine clients each send a body of 1 MB of nested arrays to POST
-// /api/models/test for an address that takes the connection and never
-// answers, so each is held on its route while it waits; the route lets go
-// of the body's tree and its room before it waits, so meanwhile another
-// screen's requests, small ones and one of 1 MB, and a paired screen's
-// requests are each answered by their routes, none refused busy, the nine
-// still held.
-TEST(RelayedPressureHost, RequestsHeldOnASlowRouteKeepNoOtherClientOut) {
-  RelayedHost r;
-  FakeScreen screen;
-  r.pair_and_key(screen, "phone-crowd");
-  test::HeldModelTests held(r.h.host->port(), r.h.token, 9);
-  ASSERT_TRUE(held.all_held()) << held.taken() << " held";
+// A route of a family that reads its body and then waits on another
+// party, with a body of 1 MB of nested arrays (a tree of about 32 MiB).
+struct HeldRoute {
+  const char* name;
+  std::string path;
+  // The body for an address that takes the connection and never answers,
+  // made from its URL.
+  test::HeldAtSilentAddress::BodyFor body_for;
+  // Else the relay is the party: a "hold" rule keeps each request whose
+  // path matches this (a regular expression) unanswered, and the body is
+  // nested_body of nothing.
+  std::string relay_path;
+};
 
-  test::RawConnection other(r.h.host->port());
-  auto answer = [&](const std::string& body) {
-    const std::string request = "POST /api/models/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                r.h.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::optional<test::RawAnswer> a = other.send(request) && other.wait_readable(120000) ? other.read_answer() : std::nullopt;
-    return a ? std::to_string(a->status) + " " + a->body : std::string("no answer");
+// Nine clients each send such a body to a route that waits on a party
+// that never answers, so each is held on its route while it waits; the
+// route lets go of the body's tree and its room before it waits, so
+// meanwhile another screen's requests, small ones and one of 1 MB, and a
+// paired screen's requests are each answered by their routes, none
+// refused busy, the nine still held.
+TEST(RelayedPressureHost, RequestsHeldOnASlowRouteKeepNoOtherClientOut) {
+  const std::vector<HeldRoute> routes = {
+      {"an endpoint's test", "/api/models/test", test::model_test_body, ""},
+      {"an MCP server's connection", "/api/connections/personal/connect",
+       [](const std::string& url) {
+         return test::nested_body(R"("service":"mcp","url":")" + url + R"(/mcp","name":"held",)");
+       },
+       ""},
+      {"a hand-over declined", "/api/vq/handovers/0b5e7a9c-0000-4000-8000-00000000000d/decline", nullptr,
+       "^/v1/handovers/[^/]+/decline$"},
   };
-  const std::string unnamed = R"(400 {"error":"models","message":"Give it a name."})";
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(answer("{}"), unnamed) << i;
-  EXPECT_EQ(answer(test::nested_body("")), unnamed);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s)["s"], 200) << i;
-    const Json there = screen.request(Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b", Json::object()}}, 120s);
-    EXPECT_EQ(there["s"], 400) << there;
+  for (const HeldRoute& route : routes) {
+    SCOPED_TRACE(route.name);
+    RelayedHost r;
+    FakeScreen screen;
+    r.pair_and_key(screen, "phone-crowd");
+    std::optional<test::HeldAtSilentAddress> at_address;
+    std::optional<test::HeldRequests> at_relay;
+    if (route.body_for) {
+      at_address.emplace(r.h.host->port(), r.h.token, 9, route.path, route.body_for);
+    } else {
+      r.relay.set_modes(Json::array({Json{{"path", route.relay_path}, {"hold", "held"}}}));
+      auto taken = [&r, held_path = std::make_shared<const RE2>(route.relay_path)] {
+        std::size_t n = 0;
+        for (const Json& q : r.relay.requests())
+          if (RE2::FullMatch(q.value("path", ""), *held_path)) ++n;
+        return n;
+      };
+      at_relay.emplace(r.h.host->port(), test::raw_post(route.path, r.h.token, test::nested_body("")), 9, taken);
+    }
+    auto all_held = [&] { return at_address ? at_address->all_held() : at_relay->all_held(); };
+    auto still_held = [&] { return at_address ? at_address->still_held() : at_relay->still_held(); };
+    ASSERT_TRUE(all_held());
+
+    test::RawConnection other(r.h.host->port());
+    auto answer = [&](const std::string& body) {
+      std::optional<test::RawAnswer> a = other.send(test::raw_post("/api/models/profiles", r.h.token, body)) &&
+                                                 other.wait_readable(120000)
+                                             ? other.read_answer()
+                                             : std::nullopt;
+      return a ? std::to_string(a->status) + " " + a->body : std::string("no answer");
+    };
+    const std::string unnamed = R"(400 {"error":"models","message":"Give it a name."})";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(answer("{}"), unnamed) << i;
+    EXPECT_EQ(answer(test::nested_body("")), unnamed);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s)["s"], 200) << i;
+      const Json there = screen.request(Json{{"m", "POST"}, {"p", "/api/models/profiles"}, {"b", Json::object()}}, 120s);
+      EXPECT_EQ(there["s"], 400) << there;
+    }
+    EXPECT_TRUE(still_held());
+    if (at_relay) {
+      at_relay->stop();
+      r.relay.release("held");
+    }
   }
-  EXPECT_TRUE(held.still_held());
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Load on the running host's budget for trees, for the tests of what else
 // the host reads meanwhile: screens that keep sending texts whose trees
 // pass their share (BudgetFillers), and clients whose large bodies are
-// held on a route that waits on an address that never answers
-// (HeldModelTests). Each stops, and its threads end, when it goes.
+// held on a route that waits on a party that never answers (HeldRequests;
+// HeldModelTests for an address that takes the connection and no more). Each stops, and its threads end, when it goes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,17 +74,23 @@ class BudgetFillers {
   std::vector<std::thread> threads_;
 };
 
-// `count` clients each sending POST /api/models/test with a body of 1 MB
-// (nested_body) for an address that takes the connection and never
-// answers: each waits on it for the route's 30 s. With `again`, each
-// sends it again once answered, on a new connection, until this goes.
-class HeldModelTests {
+// A POST of `body` to `path` with the host's token, as a client sends it.
+inline std::string raw_post(const std::string& path, const std::string& token, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// `count` clients each sending `request` (raw_post) to a route that waits
+// on a party that never answers; `taken` counts the requests that party
+// has taken so far. With `again`, each sends it again once answered, on a
+// new connection, until this goes. The party goes on holding what it took
+// until it is let go (the caller's, which outlives this).
+class HeldRequests {
  public:
-  HeldModelTests(std::uint16_t port, const std::string& token, int count, bool again = false) : count_(count) {
-    const std::string body = nested_body(R"("baseUrl":")" + silent_.url("") + R"(","key":"k",)");
-    request_ = "POST /api/models/test HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-               body;
+  HeldRequests(std::uint16_t port, std::string request, int count, std::function<std::size_t()> taken,
+               bool again = false)
+      : count_(count), request_(std::move(request)), taken_(std::move(taken)) {
     for (int i = 0; i < count; ++i) {
       if (!again) {
         clients_.push_back(std::make_unique<RawConnection>(port));
@@ -99,34 +106,78 @@ class HeldModelTests {
       });
     }
   }
-  ~HeldModelTests() {
-    going_ = false;
-    clients_.clear();
-    silent_.let_go();
-    for (auto& t : threads_) t.join();
-  }
-  HeldModelTests(const HeldModelTests&) = delete;
-  HeldModelTests& operator=(const HeldModelTests&) = delete;
-  // Whether the address has taken each client's test, within `limit`.
+  ~HeldRequests() { stop(); }
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+  // Whether the party has taken each client's request, within `limit`.
   bool all_held(std::chrono::seconds limit = std::chrono::seconds(120)) {
-    return poll_until([&] { return silent_.taken() >= static_cast<std::size_t>(count_); }, limit);
+    return poll_until([&] { return taken_() >= static_cast<std::size_t>(count_); }, limit);
   }
   // Without `again`: whether each is held still, none answered yet.
   bool still_held() {
     for (auto& c : clients_)
       if (c->wait_readable(0)) return false;
-    return silent_.taken() == static_cast<std::size_t>(count_);
+    return taken_() == static_cast<std::size_t>(count_);
   }
-  // The tests the address has taken so far.
-  std::size_t taken() { return silent_.taken(); }
+  // The requests the party has taken so far.
+  std::size_t taken() { return taken_(); }
+  // Closes the clients; with `again`, once `let_go` has let the party
+  // answer, their threads end.
+  void stop(const std::function<void()>& let_go = {}) {
+    going_ = false;
+    clients_.clear();
+    if (let_go) let_go();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
 
  private:
-  SilentListener silent_;
   int count_;
   std::string request_;
+  std::function<std::size_t()> taken_;
   std::atomic<bool> going_{true};
   std::vector<std::unique_ptr<RawConnection>> clients_;
   std::vector<std::thread> threads_;
+};
+
+// `count` clients each sending `path` a large body for an address that
+// takes the connection and never answers: `body_for` makes the body from
+// that address's URL. With `again`, each sends it again once answered,
+// until this goes.
+class HeldAtSilentAddress {
+ public:
+  using BodyFor = std::function<std::string(const std::string& url)>;
+  HeldAtSilentAddress(std::uint16_t port, const std::string& token, int count, const std::string& path,
+                      const BodyFor& body_for, bool again = false)
+      : held_(port, raw_post(path, token, body_for(silent_.url(""))), count, [this] { return silent_.taken(); },
+              again) {}
+  ~HeldAtSilentAddress() {
+    held_.stop([this] { silent_.let_go(); });
+  }
+  HeldAtSilentAddress(const HeldAtSilentAddress&) = delete;
+  HeldAtSilentAddress& operator=(const HeldAtSilentAddress&) = delete;
+  bool all_held(std::chrono::seconds limit = std::chrono::seconds(120)) { return held_.all_held(limit); }
+  bool still_held() { return held_.still_held(); }
+  std::size_t taken() { return held_.taken(); }
+
+ private:
+  SilentListener silent_;
+  HeldRequests held_;
+};
+
+// The endpoint test of the address at `url` (POST /api/models/test) with
+// a body of 1 MB (nested_body).
+inline std::string model_test_body(const std::string& url) {
+  return nested_body(R"("baseUrl":")" + url + R"(","key":"k",)");
+}
+
+// `count` clients each sending POST /api/models/test (model_test_body)
+// for an address that never answers: each waits on it for the route's
+// 30 s.
+class HeldModelTests : public HeldAtSilentAddress {
+ public:
+  HeldModelTests(std::uint16_t port, const std::string& token, int count, bool again = false)
+      : HeldAtSilentAddress(port, token, count, "/api/models/test", model_test_body, again) {}
 };
 
 }  // namespace ax::test

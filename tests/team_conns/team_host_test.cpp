@@ -28,7 +28,7 @@ TEST(TeamRoutesEntry, StartingBeforeTheVaultAndTheTeamState) {
     ConnectionsRequest request;
     request.method = "GET";
     request.path = path;
-    Answer a = test::run_task(handle_team_connection_routes(nullptr, nullptr, ConnectionsPerson{}, request));
+    Answer a = test::run_task(handle_team_connection_routes(nullptr, nullptr, ConnectionsPerson{}, std::move(request)));
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_EQ(a.body["error"], "starting");
   }
