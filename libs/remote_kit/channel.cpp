@@ -646,7 +646,7 @@ bool append_sealed(ChannelKeys& keys, std::string& out, std::string_view head, s
   std::array<std::uint8_t, 12> nonce{};
   std::copy_n(reinterpret_cast<const std::uint8_t*>(out.data() + at), 8, nonce.begin() + 4);
   std::span<std::uint8_t> text(reinterpret_cast<std::uint8_t*>(out.data() + at + 8), out.size() - at - 8);
-  if (!aes_gcm_encrypt_into(keys.send_cipher, nonce, bytes_of(keys.send_label), text)) {
+  if (!keys.send_context.encrypt_into(keys.send_cipher, nonce, bytes_of(keys.send_label), text)) {
     out.resize(at);
     return false;
   }
@@ -790,7 +790,7 @@ KitResult<Bytes> open_channel_frame(ChannelKeys& keys, std::string_view frame) {
   if (counter != keys.recv_counter) return kit_fail("out-of-order frame");
   std::array<std::uint8_t, 12> nonce{};
   std::copy_n(frame.begin(), 8, nonce.begin() + 4);
-  auto plain = aes_gcm_decrypt(keys.recv_cipher, nonce, bytes_of(frame.substr(8)), bytes_of(keys.recv_label));
+  auto plain = keys.recv_context.decrypt(keys.recv_cipher, nonce, bytes_of(frame.substr(8)), bytes_of(keys.recv_label));
   if (!plain) return std::unexpected(plain.error());
   keys.recv_counter = counter + 1;
   return plain;

@@ -327,39 +327,60 @@ bool update_all(EVP_CIPHER_CTX* ctx, Update update, std::uint8_t* out, std::span
 
 namespace {
 
-// Encrypts `in` into `out`: its ciphertext, then the 16-byte tag. `out`
-// may be `in` (GCM encrypts in place when the two are the same bytes).
-bool gcm_encrypt_to(const Aes256Gcm& cipher, const std::uint8_t* nonce, std::span<const std::uint8_t> aad,
-                    std::span<const std::uint8_t> in, std::uint8_t* out) {
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+// Sets `ctx` up for one message with `nonce`: with the cipher and its key
+// as well unless `keyed` (the context holds this key from a message
+// before, and only the nonce changes).
+bool gcm_begin(EVP_CIPHER_CTX* ctx, const Aes256Gcm& cipher, const std::uint8_t* nonce, int encrypt, bool keyed) {
+  return keyed ? EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt) == 1
+               : EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce, encrypt) == 1;
+}
+
+// Encrypts `in` into `out` with a context set up for it: its ciphertext,
+// then the 16-byte tag. `out` may be `in` (GCM encrypts in place when the
+// two are the same bytes).
+bool gcm_encrypt_with(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
+                      std::uint8_t* out) {
   int tail = 0;
   // GCM holds nothing back: the final step writes no bytes, then the tag.
-  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce) == 1 &&
-         update_all(ctx.get(), EVP_EncryptUpdate, nullptr, aad) &&
-         update_all(ctx.get(), EVP_EncryptUpdate, out, in) &&
-         EVP_EncryptFinal_ex(ctx.get(), out + in.size(), &tail) == 1 && tail == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTag, out + in.size()) == 1;
+  return update_all(ctx, EVP_EncryptUpdate, nullptr, aad) && update_all(ctx, EVP_EncryptUpdate, out, in) &&
+         EVP_EncryptFinal_ex(ctx, out + in.size(), &tail) == 1 && tail == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTag, out + in.size()) == 1;
 }
 
 // Decrypts `sealed` (ciphertext, then the tag) into `out`, its size less
-// the tag; `out` may be `sealed`. On failure the bytes written are wiped:
-// plaintext that did not authenticate is never left behind.
-bool gcm_decrypt_to(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
-                    std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+// the tag, with a context set up for it; `out` may be `sealed`. On failure
+// the bytes written are wiped: plaintext that did not authenticate is
+// never left behind.
+bool gcm_decrypt_with(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
+                      std::uint8_t* out) {
   const std::size_t n = sealed.size() - kGcmTag;
   std::array<std::uint8_t, kGcmTag> tag;
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, cipher.key().data(), nonce.data()) != 1 ||
-      !update_all(ctx.get(), EVP_DecryptUpdate, nullptr, aad) ||
-      !update_all(ctx.get(), EVP_DecryptUpdate, out, sealed.first(n)) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
+  if (!update_all(ctx, EVP_DecryptUpdate, nullptr, aad) || !update_all(ctx, EVP_DecryptUpdate, out, sealed.first(n)) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out + n, &tail) != 1) {
     OPENSSL_cleanse(out, n);
     return false;
   }
   return true;
+}
+
+// The same, each with a context of its own for the one message.
+bool gcm_encrypt_to(const Aes256Gcm& cipher, const std::uint8_t* nonce, std::span<const std::uint8_t> aad,
+                    std::span<const std::uint8_t> in, std::uint8_t* out) {
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  return ctx && gcm_begin(ctx.get(), cipher, nonce, 1, false) && gcm_encrypt_with(ctx.get(), aad, in, out);
+}
+
+bool gcm_decrypt_to(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                    std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !gcm_begin(ctx.get(), cipher, nonce.data(), 0, false)) {
+    OPENSSL_cleanse(out, sealed.size() - kGcmTag);
+    return false;
+  }
+  return gcm_decrypt_with(ctx.get(), aad, sealed, out);
 }
 
 bool gcm_sizes_fit(const Aes256Gcm& cipher, std::size_t text, std::size_t aad) {
@@ -433,6 +454,46 @@ KitResult<std::string> aes_gcm_decrypt_text(const Aes256Gcm& cipher, std::span<c
   });
   if (!opened) return kit_fail(kOperationFailed);
   return out;
+}
+
+void GcmContext::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+bool GcmContext::begin(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce, bool encrypt) {
+  const int way = encrypt ? 1 : 0;
+  const bool keyed = ctx_ && way_ == way && key_ == cipher.key();
+  if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!ctx_ || !gcm_begin(ctx_.get(), cipher, nonce.data(), way, keyed)) {
+    ctx_.reset();
+    return false;
+  }
+  if (!keyed) {
+    way_ = way;
+    key_ = SecretBytes(cipher.key().view());
+  }
+  return true;
+}
+
+bool GcmContext::encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> text) {
+  if (nonce.size() != kGcmNonce || text.size() < kGcmTag || !gcm_sizes_fit(cipher, text.size() - kGcmTag, aad.size()))
+    return false;
+  if (!begin(cipher, nonce, true)) return false;
+  if (gcm_encrypt_with(ctx_.get(), aad, text.first(text.size() - kGcmTag), text.data())) return true;
+  // A context that failed is set up afresh for the next message.
+  ctx_.reset();
+  return false;
+}
+
+KitResult<Bytes> GcmContext::decrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                                     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
+  if (nonce.size() != kGcmNonce) return kit_fail("bad iv");
+  if (sealed.size() < kGcmTag || !gcm_sizes_fit(cipher, sealed.size() - kGcmTag, aad.size()))
+    return kit_fail(kOperationFailed);
+  if (!begin(cipher, nonce, false)) return kit_fail(kOperationFailed);
+  Bytes out(sealed.size() - kGcmTag);
+  if (gcm_decrypt_with(ctx_.get(), aad, sealed, out.data())) return out;
+  ctx_.reset();
+  return kit_fail(kOperationFailed);
 }
 
 bool verify_p256_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,

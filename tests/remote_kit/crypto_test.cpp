@@ -284,5 +284,45 @@ TEST(Ciphers, GcmIntoTheOutputIsTheSameAsInPlace) {
   }
 }
 
+// A context kept between messages seals each as a context of its own
+// does, whatever came before it: messages one after another under their
+// nonces, a key that changes, the other way, and after a refusal.
+TEST(Ciphers, AKeptContextSealsAndOpensEachMessageAsAFreshOne) {
+  const auto a = *new_aes256_gcm(Bytes(32, 1)), b = *new_aes256_gcm(Bytes(32, 2));
+  GcmContext seal, open;
+  struct Step {
+    const Aes256Gcm* cipher;
+    std::uint8_t nonce;
+    std::size_t size;
+  } steps[] = {{&a, 0, 5}, {&a, 1, 0}, {&a, 2, 70000}, {&b, 3, 17}, {&a, 4, 1}, {&b, 5, 64}};
+  for (const auto& step : steps) {
+    const Bytes nonce(12, step.nonce);
+    Bytes plain(step.size);
+    for (std::size_t i = 0; i < step.size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + step.nonce);
+    Bytes fresh = plain, kept = plain;
+    fresh.resize(step.size + 16);
+    kept.resize(step.size + 16);
+    ASSERT_TRUE(aes_gcm_encrypt_into(*step.cipher, nonce, as_bytes("ad"), fresh));
+    ASSERT_TRUE(seal.encrypt_into(*step.cipher, nonce, as_bytes("ad"), kept));
+    EXPECT_TRUE(kept == fresh) << int(step.nonce);
+    Bytes changed = kept;
+    changed[0] ^= 1;
+    EXPECT_EQ(err(open.decrypt(*step.cipher, nonce, changed, as_bytes("ad"))), kOperationFailed) << int(step.nonce);
+    auto opened = open.decrypt(*step.cipher, nonce, kept, as_bytes("ad"));
+    ASSERT_TRUE(opened) << int(step.nonce);
+    EXPECT_TRUE(*opened == plain) << int(step.nonce);
+    EXPECT_EQ(err(open.decrypt(*step.cipher, nonce, kept, as_bytes("aD"))), kOperationFailed) << int(step.nonce);
+  }
+  // The same context both ways in turn.
+  GcmContext both;
+  Bytes text{'h', 'i', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(both.encrypt_into(a, Bytes(12, 9), as_bytes("ad"), text));
+  EXPECT_EQ(as_text(*both.decrypt(a, Bytes(12, 9), text, as_bytes("ad"))), "hi");
+  text = Bytes{'y', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(both.encrypt_into(a, Bytes(12, 8), as_bytes("ad"), text));
+  EXPECT_EQ(as_text(*aes_gcm_decrypt(a, Bytes(12, 8), text, as_bytes("ad"))), "yo");
+  EXPECT_EQ(err(both.decrypt(a, Bytes(11, 8), text, as_bytes("ad"))), "bad iv");
+}
+
 }  // namespace
 }  // namespace ax::remote_kit

@@ -12,13 +12,15 @@
 // shared secrets are wiped when dropped; nothing here logs.
 //
 // Thread safety: free functions without shared state; a KeyPair or a cipher
-// may be read from several threads at once.
+// may be read from several threads at once; a GcmContext (and so the
+// ChannelKeys that hold two) is used by one thread at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace ax::remote_kit {
 
@@ -187,6 +191,35 @@ KitResult<std::string> aes_gcm_decrypt_text(const Aes256Gcm& cipher, std::span<c
                                             std::span<const std::uint8_t> sealed,
                                             std::span<const std::uint8_t> aad);
 
+// The cipher context of one key kept for the messages sealed (or opened)
+// with it one after another, as a channel's direction seals and opens its
+// frames: the key is set up in it at the first message, and each message
+// after gives only its nonce. A message with another key, or the other
+// way, sets it up again. The calls are those above, with the same results
+// and failures; a context that failed is set up afresh for the next.
+// Used by one thread at a time (a channel's under its key lock); moved,
+// not copied.
+class GcmContext {
+ public:
+  // As aes_gcm_encrypt_into.
+  bool encrypt_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                    std::span<std::uint8_t> text);
+  // As aes_gcm_decrypt.
+  KitResult<Bytes> decrypt(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce,
+                           std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  // Sets the context up for one message; false (and no context) when the
+  // cipher refused.
+  bool begin(const Aes256Gcm& cipher, std::span<const std::uint8_t> nonce, bool encrypt);
+  std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+  int way_ = -1;     // 1 encrypting, 0 decrypting, with key_
+  SecretBytes key_;  // the key set up in the context
+};
+
 // ECDSA P-256 with SHA-256 over `message`; `signature` is the 64-byte raw
 // r || s of Web Crypto. False for any malformed key or signature.
 bool verify_p256_signature(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
@@ -205,6 +238,9 @@ struct ChannelKeys {
   Aes256Gcm recv_cipher;
   std::uint64_t send_counter = 0;
   std::uint64_t recv_counter = 0;
+  // Each direction's cipher kept set up between its frames.
+  GcmContext send_context;
+  GcmContext recv_context;
 };
 
 struct ChannelKeyInputs {
