@@ -11,6 +11,7 @@
 #include "procs/listening_ports.hpp"
 #include "transcript_io/transcript_routes.hpp"
 #include "transcripts/claude_transcripts.hpp"
+#include "transcripts/kept_messages.hpp"
 
 namespace ax {
 
@@ -101,7 +102,12 @@ Task<Answer> import_route(const ExtrasHooks& hooks, const ExtrasRequest& request
 Task<Answer> removal_route(const ExtrasHooks& hooks, const ExtrasRequest& request, std::string id) {
   if (hooks.release_running_turn) co_await hooks.release_running_turn(id);
   auto transcript = co_await find(hooks, id);
-  auto job = [&hooks, &request, transcript] { return remove_transcript(transcript, request.body, hooks.data_dir); };
+  auto job = [&hooks, &request, transcript, &id] {
+    Answer removed = remove_transcript(transcript, request.body, hooks.data_dir);
+    // What a stop kept for its next turn goes with it, the person's text too.
+    forget_kept_messages(id);
+    return removed;
+  };
   co_return co_await run_blocking(std::move(job));
 }
 

@@ -2,7 +2,11 @@
 // attachments (upload and fetch), transcript export, import and removal,
 // the title and summary helpers, and the listening-port list. The session
 // family asks these first and goes on with its own routes when they give
-// nullopt.
+// nullopt. A transcript's removal (DELETE /api/sessions/<id>/transcript,
+// how a session of this computer is deleted, also from another computer)
+// also drops what the host's stop kept of the session for its next turn
+// (transcripts/kept_messages.hpp forget_kept_messages): a save of that file
+// that fails is said in the log and never fails the removal.
 //
 // What belongs to the session family itself (finding a transcript, releasing
 // a running turn, preparing an agent, choosing the profile of an import)

@@ -132,11 +132,7 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   auto fed = feed_session_message(*run, std::move(*content), std::move(meta));
   // The kept ones are claude's now, and their prompt's parts noted.
   if (took_kept) {
-    auto save = [] {
-      if (Status saved = kept_messages().save(); !saved)
-        log_line("kept-messages.json could not be saved (" + saved.error().message + ")");
-    };
-    co_await run_blocking(save);
+    co_await run_blocking([] { save_kept_messages(); });
   }
   if (!fed && fed.error().code == "stopping") co_return json_error_message_answer(503, "stopping", fed.error().message);
   if (!fed) co_return json_error_message_answer(409, "not_running", fed.error().message);

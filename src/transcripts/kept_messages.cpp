@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/state_file.hpp"
+#include "common/write_behind.hpp"
 
 namespace ax {
 
@@ -126,6 +127,13 @@ std::vector<KeptMessage> KeptMessages::take(const std::string& claude_session_id
   return out;
 }
 
+void KeptMessages::forget(const std::string& claude_session_id) {
+  std::lock_guard lock(mu_);
+  const bool held = lists_.sessions.erase(claude_session_id) > 0;
+  if (left_) gone_.insert(claude_session_id);
+  if (held || left_) ++changes_;
+}
+
 void KeptMessages::note_prompt(const std::string& prompt_id, std::vector<PromptPart> parts) {
   std::lock_guard lock(mu_);
   lists_.prompts.erase(prompt_id);
@@ -141,7 +149,29 @@ std::optional<std::vector<PromptPart>> KeptMessages::prompt_parts(const std::str
   return read_parts(*parts);
 }
 
+namespace {
+Task<Status> save_kept_again(KeptMessages* kept) {
+  auto save = [kept] { return kept->save(); };
+  co_return co_await run_blocking(save);
+}
+}  // namespace
+
+KeptMessages::~KeptMessages() { note_save_settled(this); }
+
 Status KeptMessages::save() {
+  Status saved = write_file();
+  // What a failed save did not store is owed until one succeeds; the
+  // host's stop tries it once more.
+  if (saved) {
+    note_save_settled(this);
+  } else {
+    note_owed_save(this, "the messages kept for the sessions' next turns (kept-messages.json)",
+                   [this] { return save_kept_again(this); });
+  }
+  return saved;
+}
+
+Status KeptMessages::write_file() {
   std::lock_guard saving(save_mu_);
   fs::path path;
   bool left = false;
@@ -160,7 +190,12 @@ Status KeptMessages::save() {
     std::lock_guard lock(mu_);
     left_ = false;
     damage_ = damage = read->damage;
-    if (read->value) join_lists(lists_, read_lists(*read->value));
+    if (read->value) {
+      Lists stored = read_lists(*read->value);
+      for (const std::string& id : gone_) stored.sessions.erase(id);
+      join_lists(lists_, std::move(stored));
+    }
+    gone_.clear();
   }
   if (damage) {
     auto there = look_at_state_file(path);
@@ -195,6 +230,16 @@ Status KeptMessages::save() {
 KeptMessages& kept_messages() {
   static KeptMessages* const kept = new KeptMessages();
   return *kept;
+}
+
+void save_kept_messages() {
+  if (Status saved = kept_messages().save(); !saved)
+    log_line("kept-messages.json could not be saved (" + saved.error().message + ")");
+}
+
+void forget_kept_messages(const std::string& claude_session_id) {
+  kept_messages().forget(claude_session_id);
+  save_kept_messages();
 }
 
 fs::path kept_messages_path(const fs::path& data_dir) { return data_dir / "kept-messages.json"; }

@@ -11,7 +11,8 @@
 // noted (`note_prompt`), so `split_kept_prompt` reads that line as one
 // entry per message, each under its message's own id: a history that holds
 // the kept ones already takes only the newest. The newest 1000 prompts are
-// remembered.
+// remembered. A session removed for good (its transcript's removal,
+// session_extras/extras_routes.hpp) takes its kept messages with it.
 //
 // Both are kept in `kept-messages.json` of the data folder (0600): {
 // "sessions": {<claude session id>: [{id, content, at}]}, "prompts":
@@ -31,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ inline constexpr std::size_t kKeptPromptsMost = 1000;
 
 class KeptMessages {
  public:
+  KeptMessages() = default;
+  ~KeptMessages();
+  KeptMessages(const KeptMessages&) = delete;
+  KeptMessages& operator=(const KeptMessages&) = delete;
+
   // Reads the file (blocks). Called once, before anything is kept.
   void open(const std::filesystem::path& path);
 
@@ -73,12 +80,18 @@ class KeptMessages {
   void keep(const std::string& claude_session_id, std::vector<KeptMessage> messages);
   // Everything the session keeps, oldest first, no longer kept.
   std::vector<KeptMessage> take(const std::string& claude_session_id);
+  // The session is gone for good: nothing of it is kept, also of what the
+  // file holds while its read has not finished (a save that reads it then
+  // drops the session's messages from what it joins).
+  void forget(const std::string& claude_session_id);
   // The prompt of that id carried these messages (the turn's own last).
   void note_prompt(const std::string& prompt_id, std::vector<PromptPart> parts);
   std::optional<std::vector<PromptPart>> prompt_parts(const std::string& prompt_id) const;
 
   // Writes the file when something changed since the last save (blocks).
-  // The write's failure, or "not_read" while the file does not read.
+  // The write's failure, or "not_read" while the file does not read; such a
+  // save is owed until one succeeds (common/write_behind.hpp
+  // note_owed_save), so the host's stop tries it once more.
   Status save();
 
  private:
@@ -86,6 +99,7 @@ class KeptMessages {
     std::map<std::string, std::vector<KeptMessage>> sessions;
     Json prompts = Json::object();  // id -> parts, oldest first
   };
+  Status write_file();
   static Lists read_lists(const Json& value);
   static void join_lists(Lists& into, Lists stored);
 
@@ -94,6 +108,7 @@ class KeptMessages {
   Lists lists_;
   std::uint64_t changes_ = 0;
   bool left_ = false;  // the file is there but its read did not finish
+  std::set<std::string> gone_;  // forgotten while left_: dropped from what the file holds
   std::optional<std::string> damage_;
   std::mutex save_mu_;
   std::uint64_t saved_ = 0;  // changes_ as the last save took them
@@ -101,6 +116,14 @@ class KeptMessages {
 
 // The host's own.
 KeptMessages& kept_messages();
+
+// Saves the host's own (blocks); a save that fails is said in the log
+// ("kept-messages.json could not be saved (<why>)") and never given back:
+// what changed is written with the next save that succeeds.
+void save_kept_messages();
+// The host's own forget the Claude Code session and are saved as above,
+// so a removal of the session never fails for them.
+void forget_kept_messages(const std::string& claude_session_id);
 
 // <data folder>/kept-messages.json
 std::filesystem::path kept_messages_path(const std::filesystem::path& data_dir);

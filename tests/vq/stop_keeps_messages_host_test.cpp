@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/raw_http.hpp"
@@ -40,23 +41,28 @@ struct Rig {
   explicit Rig(const Json& turns) : h(Json{{"turns", turns}, {"plain", Json::array({Json{{"reply", "Title"}}})}}) {}
 
   // A new session from "laptop-1", once claude has asked the model for
-  // its first turn.
-  void start_session(const std::string& text) {
+  // its first turn: {its id, the host's session id}, the latter empty when
+  // it did not start so.
+  std::pair<std::string, std::string> new_session(const std::string& text) {
     auto made = h.call("POST", "/api/vq/sessions",
                        dump_compact(Json{{"folder", h.work.string()}, {"text", text}, {"device", "laptop-1"}}));
-    ASSERT_EQ(made.status, 201) << made.body << h.host->err();
-    id = made.body["session"].value("id", "");
-    auto row = h.row(id);
-    ASSERT_TRUE(row && row->claude_session_id);
-    host_id = *row->claude_session_id;
-    ASSERT_TRUE(poll_until([&] { return h.api_got(text); }, 120s)) << h.host->err();
+    EXPECT_EQ(made.status, 201) << made.body << h.host->err();
+    const std::string made_id = made.body["session"].value("id", "");
+    auto row = h.row(made_id);
+    const bool asked = row && row->claude_session_id && poll_until([&] { return h.api_got(text); }, 120s);
+    EXPECT_TRUE(asked) << h.host->err();
+    return {made_id, asked ? *row->claude_session_id : std::string()};
   }
-  test::VqAnswer send(const std::string& text) {
-    return h.call("POST", "/api/vq/sessions/" + id + "/messages",
+  void start_session(const std::string& text) {
+    std::tie(id, host_id) = new_session(text);
+    ASSERT_FALSE(host_id.empty());
+  }
+  test::VqAnswer send(const std::string& text, const std::string& to = {}) {
+    return h.call("POST", "/api/vq/sessions/" + (to.empty() ? id : to) + "/messages",
                   dump_compact(Json{{"text", text}, {"device", "laptop-1"}}));
   }
-  void send_ok(const std::string& text) {
-    auto sent = send(text);
+  void send_ok(const std::string& text, const std::string& to = {}) {
+    auto sent = send(text, to);
     ASSERT_EQ(sent.status, 200) << sent.body << h.host->err();
   }
   // claude's transcript of the session, once it is there.
@@ -424,6 +430,75 @@ bool answered_whole(Rig& r) {
   for (const Json& e : load_last_session_entries(*r.h.store(), r.id, 500))
     answered = answered || (e.value("kind", "") == "assistant" && e.dump().find("Whole answer.") != std::string::npos);
   return answered;
+}
+
+// A session deleted after the stop kept a message for it takes the message
+// with it: kept-messages.json no longer holds its text, while another
+// session's kept message stays there for that session's next turn. A disk
+// that refuses the file's save, or a file whose read at the start did not
+// finish, fails no deletion: the log says so, the file is left as it was,
+// and the save owed then at the host's stop drops the message and keeps
+// the other. Before, the text stayed in the file for good.
+TEST(StopKeepsMessages, ADeletedSessionTakesItsKeptMessagesWithIt) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  const Json held = Json::array({Json{{"text", {"Work"}}, {"hold", true}}});
+  struct Case {
+    const char* name;
+    std::string refused;  // the disk refuses to rename onto these, from the delete on
+    std::string unread;   // the reads of these fail, from the second start on
+  };
+  for (const Case& c : {Case{"the save is kept", "", ""}, Case{"the disk refuses the save", "kept-messages.json\n", ""},
+                        Case{"the file does not read at the start", "", "kept-messages.json\n"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir marks;
+    const fs::path refusals = marks / "refused", failing = marks / "unread";
+    const std::map<std::string, std::string> disk{{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                                                  {"SLOW_DISK_MS", "0"},
+                                                  {"DISK_REFUSE", refusals.string()},
+                                                  {"DISK_FAIL_READS", failing.string()}};
+    Rig r(held);
+    r.h.start(disk);
+    ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Kept for the deleted one"));
+    const auto [other_id, other_host_id] = r.new_session("Start the other work");
+    ASSERT_FALSE(other_host_id.empty());
+    ASSERT_TRUE(r.h.wait_run_state(other_host_id, "busy")) << r.h.host->err();
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Kept for the other one", other_id));
+    ASSERT_NO_FATAL_FAILURE(r.stop());
+    const fs::path kept = r.h.data / "kept-messages.json";
+    const std::string at_the_stop = test::read_text(kept);
+    for (const std::string& held_text : {r.host_id, std::string("Kept for the deleted one"), other_host_id,
+                                         std::string("Kept for the other one")})
+      ASSERT_NE(at_the_stop.find(held_text), std::string::npos) << held_text << ": " << at_the_stop;
+
+    if (!c.unread.empty()) test::write_text(failing, c.unread);
+    r.h.start(disk);
+    if (!c.refused.empty()) test::write_text(refusals, c.refused);
+    auto deleted = r.h.call("DELETE", "/api/vq/sessions/" + r.id, "{}");
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.body, (Json{{"ok", true}}));
+    EXPECT_FALSE(r.h.row(r.id).has_value());
+    if (!c.refused.empty() || !c.unread.empty()) {
+      EXPECT_TRUE(poll_until(
+          [&] { return r.h.host->err().find("kept-messages.json could not be saved (") != std::string::npos; }, 60s))
+          << r.h.host->err();
+      EXPECT_EQ(test::read_text(kept), at_the_stop);
+      fs::remove(refusals);
+      fs::remove(failing);
+      r.h.host->signal(SIGTERM);
+      ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+      EXPECT_EQ(r.h.host->err().find("could not be saved as Pelorcast stopped"), std::string::npos) << r.h.host->err();
+    }
+    const std::string after = test::read_text(kept);
+    EXPECT_EQ(after.find("Kept for the deleted one"), std::string::npos) << after;
+    EXPECT_EQ(after.find(r.host_id), std::string::npos) << after;
+    const Json file = Json::parse(after);
+    ASSERT_TRUE(file["sessions"].contains(other_host_id)) << after;
+    ASSERT_EQ(file["sessions"][other_host_id].size(), 1u) << after;
+    EXPECT_EQ(file["sessions"][other_host_id][0]["content"], Json("Kept for the other one")) << after;
+    EXPECT_EQ(test::file_mode(kept), 0600u);
+  }
 }
 
 // A turn that ends whole while the host stops was not cut: the session
