@@ -140,8 +140,8 @@ class HostView {
   // After a successful change of a space's connections (nullopt: all
   // spaces), while the cross-machine service is there.
   virtual void note_connections_changed(std::optional<std::string> space_id) { (void)space_id; }
-  // Set once the host is stopping: connections end after their current
-  // request.
+  // Set once the host is stopping: a connection ends after the request it
+  // answers from then on.
   virtual bool stop_requested() const { return false; }
   // The handle route families receive in ApiRequest::state.
   virtual std::shared_ptr<SharedState> shared_state() const { return nullptr; }

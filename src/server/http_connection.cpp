@@ -1297,11 +1297,16 @@ Task<void> serve_requests(tcp::socket& socket, std::shared_ptr<HostView> host, s
                             std::move(output), std::move(idle_member));
       co_return;
     }
-    bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests);
+    // Once the host stops, the connection ends after this answer, and the
+    // answer says so. One that went out kept alive before the stop keeps
+    // it open as it said: the request the peer sends next on it is
+    // answered (the stop's refusal), where a close would leave it none.
+    bool keep_alive = parser.keep_alive() && body.consumed() && (trusted || untrusted_requests < kUntrustedRequests) &&
+                      !host->stop_requested();
     HttpAnswer& answer = std::get<HttpAnswer>(outcome);
     if (body.head_too_large()) answer = head_too_large_answer();
     if (!co_await write_answer(wire, std::move(answer), request, keep_alive, output.get())) co_return;
-    if (!keep_alive || host->stop_requested()) {
+    if (!keep_alive) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }

@@ -91,8 +91,11 @@ class IdleConnections {
 
 // A connection has 10 s to send a whole request head until it has sent one
 // with the access token, then 120 s between requests; after 4 requests
-// without the token it is closed. One timer per connection bounds its
-// waits, moved for each without being armed again.
+// without the token it is closed, and so it is after the first answer it
+// writes once the host stops, which says "Connection: close" (one that
+// went out kept alive before the stop leaves it open for the next
+// request). One timer per connection bounds its waits, moved for each
+// without being armed again.
 //
 // Ends when the peer closes, a read times out or fails, a request cannot
 // be parsed (answered 400 first, or 431 "too_large" with a sentence for a

@@ -2,6 +2,7 @@
 // run the front door on a request without a network.
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@ class FakeHost final : public HostView {
   std::set<HostService> services;
   std::optional<std::string> device;
   std::vector<std::optional<std::string>> change_notes;
+  std::atomic<bool> stopping{false};  // the host's stop has begun
 
   const std::string& access_token() const override { return token; }
   std::uint16_t port() const override { return listen_port; }
@@ -31,6 +33,7 @@ class FakeHost final : public HostView {
   bool has_service(HostService s) const override { return services.contains(s); }
   std::optional<std::string> device_id() const override { return device; }
   void note_connections_changed(std::optional<std::string> space) override { change_notes.push_back(space); }
+  bool stop_requested() const override { return stopping.load(); }
 };
 
 // A request with the given headers (name, value pairs).

@@ -335,6 +335,56 @@ TEST(HttpConnection, AnswersInPieces) {
   }
 }
 
+// An answer in pieces, chunked, during which the host's stop begins: as
+// the writer asks for what follows its one piece, before the answer's end
+// goes out.
+class StopAtTheEnd final : public AnswerPieces {
+ public:
+  explicit StopAtTheEnd(test::FakeHost& host) : host_(host) {}
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  Task<Status> next(std::string& out) override {
+    out = std::exchange(piece_, {});
+    if (out.empty()) host_.stopping = true;
+    co_return Status{};
+  }
+
+ private:
+  test::FakeHost& host_;
+  std::string piece_ = "{}";
+};
+
+// Once the host stops, a connection ends after the answer it writes, and
+// that answer says "Connection: close". One that went out kept alive before
+// (the stop began while it was made) leaves the connection open as it
+// said: the request the peer sends next on it is answered.
+TEST(HttpConnection, OnceTheHostStopsAConnectionEndsAfterTheAnswerThatSaysSo) {
+  Served s;
+  s.host->plain_handlers().install(
+      PlainRoute::mcp, [&](const IncomingRequest&, RequestBody&, std::vector<std::string>) -> Task<HttpAnswer> {
+        HttpAnswer a;
+        a.headers.emplace_back("Content-Type", "application/json");
+        a.pieces = std::make_shared<StopAtTheEnd>(*s.host);
+        co_return a;
+      });
+  test::RawConnection c(s.port);
+  std::string mcp = get_host();
+  mcp.replace(4, 9, "/mcp");
+  ASSERT_TRUE(c.send(mcp));
+  auto first = c.read_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "{}");
+  EXPECT_EQ(first->head.find("Connection: close"), std::string::npos) << first->head;
+  ASSERT_TRUE(s.host->stopping);
+
+  ASSERT_TRUE(c.send(get_host()));
+  auto next = c.read_answer();
+  ASSERT_TRUE(next) << "the request after it got no answer";
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->head.find("Connection: close"), std::string::npos) << next->head;
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 // A WebSocket client on its own thread.
 struct Client {
   explicit Client(int port, std::string path = "/ws/port/7") : ws(io) {

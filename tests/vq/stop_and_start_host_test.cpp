@@ -113,7 +113,7 @@ TEST(StopAnswers, WhatIsSentWhileTheHostStopsIsRefusedAtOnceWithTheStopsSentence
     for (const Sent& s : sent) {
       SCOPED_TRACE(s.what);
       EXPECT_EQ(s.answer.status, 503) << s.answer.body;
-      const Json body = parse_lenient(s.answer.body).value_or(Json());
+      const Json body = parse_lenient(s.answer.body).value_or(Json::object());
       EXPECT_EQ(body.value("error", ""), "stopping") << s.answer.body;
       EXPECT_EQ(body.value("message", ""), "Pelorcast is stopping.") << s.answer.body;
     }
