@@ -111,7 +111,12 @@ std::expected<int, std::string> install_port(const std::optional<std::string>& o
   }
   auto env = read_env_bytes(kPortSetting.name);
   if (!env) return 4630;
-  if (auto port = parse_install_port(*env)) return *port;
+  // An empty PORT installs port 0: a free port at each start.
+  if (env->empty()) return 0;
+  // Read as the host's start reads it (digits only), so that the service
+  // never gets a port its start would refuse.
+  auto port = number_setting_value(kPortSetting, *env);
+  if (port && *port) return static_cast<int>(**port);
   return std::unexpected(number_setting_sentence(kPortSetting));
 }
 

@@ -20,11 +20,13 @@ Task<int> run_service_command(std::vector<std::string> rest);
 std::optional<int> parse_install_port(std::string_view text);
 
 // The port `service install` writes (and `service unit` prints when it is
-// given no "--port" value): the "--port" value when there is one, else PORT
-// when it is set (empty, or bytes that are not UTF-8, included), else 4630,
-// each read with parse_install_port. A value that does not read gives the
-// sentence of where it came from: "--port: a number from 0 to 65535", or
-// PORT's own ("PORT: a number from 0 to 65535", as the host's start says).
+// given no "--port" value): the "--port" value read with
+// parse_install_port when there is one; else PORT when it is set (bytes
+// that are not UTF-8 included), read as the host's start reads it (digits
+// only, 0 to 65535; an empty PORT is port 0, a free port at each start);
+// else 4630. A value that does not read gives the sentence of where it came
+// from: "--port: a number from 0 to 65535", or PORT's own ("PORT: a number
+// from 0 to 65535", as the host's start says).
 std::expected<int, std::string> install_port(const std::optional<std::string>& option);
 
 }  // namespace ax

@@ -51,6 +51,10 @@ TEST(CommandLine, ServiceUsageErrors) {
       {{"service", "install"}, {{"PORT", "x"}}, "PORT: a number from 0 to 65535\n"},
       {{"service", "install"}, {{"PORT", "\xff" "5"}}, "PORT: a number from 0 to 65535\n"},
       {{"service", "unit"}, {{"PORT", "x"}}, "PORT: a number from 0 to 65535\n"},
+      {{"service", "install"}, {{"PORT", "+5"}}, "PORT: a number from 0 to 65535\n"},
+      {{"service", "unit"}, {{"PORT", "+5"}}, "PORT: a number from 0 to 65535\n"},
+      // "--port" as the last word falls back to PORT, read the same way.
+      {{"service", "unit", "--port"}, {{"PORT", "+5"}}, "PORT: a number from 0 to 65535\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{host_binary().string()};

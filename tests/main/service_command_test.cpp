@@ -89,7 +89,7 @@ TEST_F(ServiceCommand, UnitIsTheUnitInstallWrites) {
   struct Printed {
     std::optional<std::string> port;
     std::string line;
-  } printed[] = {{std::nullopt, "PORT=4630"}, {"4631", "PORT=4631"}, {" +80 ", "PORT=80"}, {"", "PORT=0"}};
+  } printed[] = {{std::nullopt, "PORT=4630"}, {"4631", "PORT=4631"}, {"0080", "PORT=80"}, {"", "PORT=0"}};
   for (const auto& c : printed) {
     auto r = run({"unit"}, c.port);
     EXPECT_EQ(r.code, 0) << c.line << ": " << r.err;
@@ -98,7 +98,9 @@ TEST_F(ServiceCommand, UnitIsTheUnitInstallWrites) {
     auto given = run({"unit", "--port", "8080"}, c.port);
     EXPECT_NE(given.out.find("Environment=\"PORT=8080\"\n"), std::string::npos) << given.out;
   }
-  for (const std::string bad : {"x", "\xff" "5", "70000", "-1"}) {
+  // PORT is read as the host's start reads it, digits only: the service
+  // never gets a port its start would refuse.
+  for (const std::string bad : {"x", "\xff" "5", "70000", "-1", "+5", " 5", "5 ", "-0", "\u30005"}) {
     for (const char* word : {"unit", "install"}) {
       auto r = run({word}, bad);
       EXPECT_EQ(r.code, 2) << word << " " << bad;
