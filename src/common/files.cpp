@@ -460,6 +460,8 @@ std::optional<std::string> write_failure_text(const Status& outcome, std::string
   return fmt::format("Could not write {}: {}", path, m);
 }
 
+bool can_name_a_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 std::string normalize_path(std::string_view path) {
   std::vector<std::string_view> parts;
   std::string_view rest = path;

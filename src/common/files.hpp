@@ -156,6 +156,12 @@ std::optional<ModifiedTime> modified_time(const fs::path& path);
 // the root: "/.." is "/"), joined with single "/". An absolute path stays
 // absolute; a relative one that cleans to nothing gives "".
 std::string normalize_path(std::string_view path);
+// Whether a path a screen or peer sent can name something on disk: it
+// holds no NUL byte. No name holds one, and a system call would take the
+// path as cut there (a folder "/tmp/a\0/b" read as "/tmp/a"): every route
+// that takes a path checks it here and answers it as a path that is not
+// there.
+bool can_name_a_file(std::string_view path);
 // "Could not write <path>: <reason>" when `outcome` failed, else nullopt.
 std::optional<std::string> write_failure_text(const Status& outcome, std::string_view path);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "common/numbers.hpp"
 #include "files/file_reading.hpp"
 #include "files/file_search.hpp"
@@ -98,6 +99,7 @@ Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
 
 // The folder a request names, resolved; none when it is gone or no folder.
 std::optional<std::filesystem::path> resolved_folder(const std::string& root) {
+  if (!can_name_a_file(root)) return std::nullopt;
   std::error_code ec;
   std::filesystem::path c = std::filesystem::canonical(root, ec);
   if (ec || !std::filesystem::is_directory(c, ec)) return std::nullopt;
@@ -190,12 +192,15 @@ Task<std::optional<Answer>> route_files_api(FilesRequest request) {
     std::optional<std::string> path;
     if (auto* v = query_value(request.query, "path")) path = *v;
     // A folder whose bytes are not UTF-8 comes escaped, as the listing gave
-    // it; one that is no escape (escaped_path_bytes) is a folder that is not
-    // there.
+    // it; one that is no escape (escaped_path_bytes), and a plain one holding
+    // a NUL, is a folder that is not there.
+    const std::string* given = path ? &*path : nullptr;
     if (auto* e = query_value(request.query, kEscapedPathField); e != nullptr && !e->empty()) {
+      given = e;
       path = escaped_path_bytes(*e);
-      if (!path) co_return json_error_message_answer(404, "not_found", *e + ": no such folder");
     }
+    if (given != nullptr && (!path || !can_name_a_file(*path)))
+      co_return json_error_message_answer(404, "not_found", *given + ": no such folder");
     auto job = [path] { return browse_folder(path); };
     co_return co_await on_pool(std::move(job));
   }

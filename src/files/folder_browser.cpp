@@ -97,7 +97,7 @@ Answer screen_file(std::string_view path) {
   file = absolute_lexical(file);
   std::string shown = path_text(file);
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0)
+  if (!can_name_a_file(file.native()) || ::stat(file.c_str(), &st) != 0)
     return json_error_message_answer(404, "not_found", fmt::format("There is no file at {}.", shown));
   if (!S_ISREG(st.st_mode)) return json_error_message_answer(404, "not_found", fmt::format("{} is not a file.", shown));
   std::string name = file.has_filename() ? path_text(file.filename()) : std::string();

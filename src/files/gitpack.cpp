@@ -21,7 +21,7 @@ namespace {
 
 bool names_something(const std::optional<std::string>& cwd) {
   struct stat st;
-  return cwd.has_value() && !cwd->empty() && ::stat(cwd->c_str(), &st) == 0;
+  return cwd.has_value() && !cwd->empty() && can_name_a_file(*cwd) && ::stat(cwd->c_str(), &st) == 0;
 }
 
 std::string json_field_to_text(const Json* v) {

@@ -71,7 +71,7 @@ std::expected<InFolder, Answer> resolve_in_folder(const fs::path& folder, std::s
   if (requested.size() >= 2 && requested[1] == ':' &&
       ((requested[0] >= 'a' && requested[0] <= 'z') || (requested[0] >= 'A' && requested[0] <= 'Z')))
     return refuse();
-  if (requested.find('\0') != std::string_view::npos) return refuse();
+  if (!can_name_a_file(requested)) return refuse();
 
   InFolder out;
   out.full = folder;
@@ -169,7 +169,7 @@ std::string escaped_path_text(std::string_view bytes) {
 
 std::optional<std::string> escaped_path_bytes(std::string_view escaped) {
   auto bytes = percent_decode(escaped);
-  if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
+  if (!bytes || !can_name_a_file(*bytes)) return std::nullopt;
   return bytes;
 }
 

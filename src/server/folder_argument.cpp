@@ -31,7 +31,7 @@ std::string expand_home(std::string_view text) {
 std::expected<std::string, ApiError> read_folder_argument(const QueryMap& query, const Json& body) {
   std::string raw = raw_folder_text(query, body);
   std::string expanded = expand_home(trim_unicode(raw));
-  if (expanded.empty() || expanded.front() != '/')
+  if (expanded.empty() || expanded.front() != '/' || !can_name_a_file(expanded))
     return api_error(400, "bad_folder", "Choose a folder on that machine.");
   std::string normal = normalize_path(expanded);
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(normal.c_str(), nullptr), &std::free);

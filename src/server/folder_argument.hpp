@@ -15,7 +15,8 @@
 namespace ax {
 
 // The absolute folder (it need not exist), or 400 bad_folder "Choose a
-// folder on that machine." for a missing, empty or relative one.
+// folder on that machine." for a missing, empty or relative one, and for
+// one holding a NUL byte (can_name_a_file).
 std::expected<std::string, ApiError> read_folder_argument(const QueryMap& query, const Json& body);
 
 }  // namespace ax

@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> match(const ApiRequest& request, std::st
 
 bool is_folder(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return can_name_a_file(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

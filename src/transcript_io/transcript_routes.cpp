@@ -168,7 +168,8 @@ Answer export_transcript(const std::optional<fs::path>& transcript) {
 
 Answer import_transcript(const Json& body, const fs::path& config_dir) {
   const Json* cwd_value = json_member(body, "cwd");
-  if (cwd_value == nullptr || !cwd_value->is_string() || !cwd_value->get_ref<const std::string&>().starts_with("/"))
+  if (cwd_value == nullptr || !cwd_value->is_string() || !cwd_value->get_ref<const std::string&>().starts_with("/") ||
+      !can_name_a_file(cwd_value->get_ref<const std::string&>()))
     return json_error_message_answer(400, "bad_cwd", "Choose a folder on that machine.");
   const fs::path given(cwd_value->get<std::string>());
   std::error_code ec;

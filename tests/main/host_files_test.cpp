@@ -34,7 +34,11 @@ class HostFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     host = std::make_unique<test::HostProcess>(std::map<std::string, std::string>{
-        {"PORT", "0"}, {"PELORCAST_NO_BROWSER", "1"}, {"PELORCAST_DATA_DIR", data.path().string()}});
+        {"PORT", "0"},
+        {"PELORCAST_NO_BROWSER", "1"},
+        {"PELORCAST_DATA_DIR", data.path().string()},
+        // What the host writes as Claude Code's (an imported transcript) stays here.
+        {"CLAUDE_CONFIG_DIR", (data / "claude").string()}});
     auto url = host->wait_ready();
     ASSERT_TRUE(url) << host->err();
     token = url->substr(url->find("?t=") + 3);
@@ -480,6 +484,56 @@ TEST_F(HostFiles, TheFolderBrowserTakesBackTheEscapedPathsItLists) {
   auto cut = call("GET", "/api/fs?escapedPath=" + q(form + "%00/inner"));
   EXPECT_EQ(cut.status, 404) << cut.body;
   EXPECT_EQ(cut.body["error"], "not_found") << cut.body;
+  // A plain path holding one is refused with the same sentence (before, it
+  // listed plain itself).
+  const std::string plain_cut = (top / "plain").string() + std::string(1, '\0') + "/x";
+  auto plain = call("GET", "/api/fs?path=" + q(plain_cut));
+  EXPECT_EQ(plain.status, 404) << plain.body;
+  EXPECT_EQ(plain.body, Json({{"error", "not_found"}, {"message", plain_cut + ": no such folder"}}));
+}
+
+// Every route that takes a path from a screen answers one holding a NUL
+// byte as it answers a path that is not there, where the system call would
+// have taken the path as cut at the NUL and worked on the folder or file
+// before it (listed it, ran git in it, applied a package to it, made it).
+TEST_F(HostFiles, APathHoldingANulNamesNothing) {
+  Folder work;
+  work.init_repo();
+  work.write("a.txt", "a\n");
+  work.commit_all();
+  work.write("a.txt", "changed\n");
+  const std::string nul(1, '\0');
+  const std::string dir = work.path().string(), cut = dir + nul + "x", gone = dir + "/gone";
+  const std::string made = dir + "/made", made_cut = made + nul + "/x";
+  struct Case {
+    std::string method, target;
+    Json body;
+    // The same request naming a path that is not there (or a folder that
+    // is not absolute, where a missing one is taken).
+    std::string like_target;
+    Json like_body;
+  } cases[] = {
+      {"GET", "/api/fs?path=" + q(cut), nullptr, "/api/fs?path=" + q(gone), nullptr},
+      {"GET", "/api/fs/file?path=" + q(dir + "/a.txt" + nul + "x"), nullptr, "/api/fs/file?path=" + q(gone), nullptr},
+      {"GET", "/api/git?cwd=" + q(cut), nullptr, "/api/git?cwd=" + q(gone), nullptr},
+      {"GET", "/api/git/package?cwd=" + q(cut), nullptr, "/api/git/package?cwd=" + q(gone), nullptr},
+      {"POST", "/api/git/apply", Json{{"cwd", cut}, {"patch", ""}}, "/api/git/apply", Json{{"cwd", gone}, {"patch", ""}}},
+      {"GET", "/api/files/list?root=" + q(cut) + "&path=", nullptr, "/api/files/list?root=" + q(gone) + "&path=", nullptr},
+      {"GET", "/api/mcp/folder?folder=" + q(cut), nullptr, "/api/mcp/folder?folder=relative", nullptr},
+      {"POST", "/api/sessions", Json{{"cwd", cut}, {"prompt", "hi"}}, "/api/sessions",
+       Json{{"cwd", gone}, {"prompt", "hi"}}},
+      {"POST", "/api/sessions/import", Json{{"cwd", made_cut}, {"jsonl", "{}"}}, "/api/sessions/import",
+       Json{{"cwd", "relative"}, {"jsonl", "{}"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.method, c.target, c.body);
+    auto like = call(c.method, c.like_target, c.like_body);
+    EXPECT_EQ(got.status, like.status) << c.target << ": " << got.body;
+    if (like.status == 200) EXPECT_EQ(got.body, like.body) << c.target;
+    else EXPECT_EQ(got.body.value("error", ""), like.body.value("error", "")) << c.target << ": " << got.body;
+  }
+  EXPECT_EQ(test::read_text(work / "a.txt"), "changed\n");
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 // A package whose change meets the folder's own change of the same lines:
