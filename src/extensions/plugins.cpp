@@ -150,6 +150,8 @@ std::expected<std::vector<std::string>, std::string> plugin_action_args(std::str
 }
 
 std::expected<Json, std::string> judge_plugin_action(const ClaudeMcpOutput& output) {
+  // The line that decides may be past what is kept: none is taken.
+  if (auto unread = unread_output(output)) return std::unexpected(*unread);
   std::optional<std::string> failure;
   for (std::string_view raw : split_keeping_empty(output.stdout, '\n')) {
     std::string_view line = trim_unicode(raw);

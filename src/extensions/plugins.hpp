@@ -73,7 +73,8 @@ std::expected<std::vector<std::string>, std::string> plugin_action_args(std::str
 // else the failure sentence: the failing line's `error`, else its
 // `message`, else the sentence of the run's output. A line marks a failure
 // with `success` or `ok` exactly false, an `error` that is not null, or an
-// `outcome` other than "ok".
+// `outcome` other than "ok". An output past what is kept of one is no
+// verdict: unread_output's sentence (claude_mcp_run.hpp).
 std::expected<Json, std::string> judge_plugin_action(const ClaudeMcpOutput& output);
 
 struct PluginRouteDeps {

@@ -41,6 +41,11 @@ std::string output_larger_than(std::string_view what) {
   return file_larger_than(std::string(what), kToolFileBound).message;
 }
 
+std::optional<std::string> unread_output(const ClaudeMcpOutput& output) {
+  if (!output.stdout_cut && !output.stderr_cut) return std::nullopt;
+  return output_larger_than("What Claude Code printed");
+}
+
 std::optional<std::string> claude_mcp_run_failure(const std::expected<ClaudeMcpOutput, std::string>& out) {
   if (!out) return out.error();
   if (!out->ok) return claude_run_failure_text(*out);
@@ -48,6 +53,8 @@ std::optional<std::string> claude_mcp_run_failure(const std::expected<ClaudeMcpO
 }
 
 std::string claude_run_failure_text(const ClaudeMcpOutput& output) {
+  // The sentence that says why is as likely past what is kept as in it.
+  if (auto unread = unread_output(output)) return *unread;
   // Notices about the configuration file, header dumps and lines of JSON
   // (a brace, or a quoted member name and its colon). A sentence that
   // starts with a quoted server name is kept: it is often the message.

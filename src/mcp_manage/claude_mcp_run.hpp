@@ -53,6 +53,10 @@ struct ClaudeMcpOutput {
 // output past what is read of one, `what` naming it ("Claude Code's list
 // of MCP servers").
 std::string output_larger_than(std::string_view what);
+// output_larger_than("What Claude Code printed") when an output of the run
+// reached what is kept of it (its end, where claude says how the run went,
+// is not there to read); none when all of both was kept.
+std::optional<std::string> unread_output(const ClaudeMcpOutput& output);
 
 // The output of a run that ended; the runner's sentence when the child
 // could not start or outlived its time limit (it is killed then).
@@ -62,7 +66,8 @@ Task<std::expected<ClaudeMcpOutput, std::string>> run_claude_mcp(ClaudeMcpRun ru
 // preferring one that reads like a failure, without a leading "Error:",
 // colour and carriage returns removed and secret-looking values masked;
 // "Claude Code exited <code>." or "Claude Code exited by a signal." when
-// it printed nothing meaningful.
+// it printed nothing meaningful; unread_output's sentence when what it
+// printed was more than is kept.
 std::string claude_run_failure_text(const ClaudeMcpOutput& output);
 
 // None for a run that exited 0; else the runner's sentence or claude's.

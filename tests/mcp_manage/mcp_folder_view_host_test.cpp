@@ -268,6 +268,18 @@ TEST_F(McpFolderViewHost, ClaudesOutputPastWhatIsReadOfOneIsNamedNotRead) {
   test::write_text(rig.dir / "script.json", dump_compact(Json::array({
       Json{{"if_arg", "list"}, {"lines", 200000}, {"line", "more: node server.js - ✓ Connected"}},
       Json{{"if_arg", "get"}, {"lines", 250000}, {"line", "  Status: ✓ Connected"}},
+      // Each management run prints 5 MB and, past it, what came of it.
+      Json{{"if_arg", "remove"}, {"lines", 250000}, {"line", "  Removing the server"}},
+      Json{{"if_arg", "remove"}, {"lines", 1}, {"line", "Error: No MCP server named demo"}},
+      Json{{"if_arg", "remove"}, {"exit", 1}},
+      Json{{"if_arg", "logout"}, {"lines", 250000}, {"line", "  Signing the server out"}},
+      Json{{"if_arg", "logout"}, {"lines", 1}, {"line", "Error: demo doesn't use OAuth"}},
+      Json{{"if_arg", "logout"}, {"exit", 1}},
+      Json{{"if_arg", "add-json"}, {"lines", 250000}, {"line", "  Adding the server..."}},
+      Json{{"if_arg", "add-json"}, {"lines", 1}, {"line", "Error: added is already there"}},
+      Json{{"if_arg", "add-json"}, {"exit", 1}},
+      Json{{"if_arg", "install"}, {"lines", 250000}, {"line", R"({"ok":true}         )"}},
+      Json{{"if_arg", "install"}, {"lines", 1}, {"line", R"({"error":"The plugin is locked."})"}},
       Json{{"exit", 0}}})));
   ASSERT_TRUE(rig.start_host({{"FAKE_CLAUDE_SCRIPT", (rig.dir / "script.json").string()},
                               {"FAKE_CLAUDE_VERSION", "2.1.0"}}))
@@ -288,6 +300,29 @@ TEST_F(McpFolderViewHost, ClaudesOutputPastWhatIsReadOfOneIsNamedNotRead) {
   EXPECT_EQ(servers[0]["name"], "demo");
   EXPECT_EQ(servers[0]["status"], "unknown");
   EXPECT_EQ(servers[0]["detail"], "What Claude Code says of demo is not read: it is larger than 4 MiB.");
+
+  // A removal, a sign-out, an add and a plugin's action whose output is
+  // past what is kept say so, where the sentence was taken from what was
+  // kept ("Removing the server") or the action's first line taken for its
+  // verdict (ok, where the line past the bound said it failed).
+  const std::string unread = "What Claude Code printed is not read: it is larger than 4 MiB.";
+  struct Action {
+    std::string method, target;
+    Json body;
+    std::string error, message;
+  } actions[] = {
+      {"DELETE", "/api/mcp/servers/demo?scope=user", nullptr, "remove_failed", unread},
+      {"POST", "/api/mcp/servers/demo/logout", Json::object(), "logout_failed", unread},
+      {"POST", "/api/mcp", Json{{"json", dump_compact(Json{{"mcpServers", Json{{"added", stdio_server()}}}})}},
+       "add_failed", "added: " + unread},
+      {"POST", "/api/plugins/install", Json{{"folder", repo.string()}, {"plugin", "linter@localmk"}}, "plugin_failed",
+       unread},
+  };
+  for (const Action& a : actions) {
+    test::HostAnswer got = a.body.is_null() ? rig.call(a.method, a.target) : rig.call_json(a.method, a.target, a.body);
+    EXPECT_EQ(got.status, 409) << a.target << ": " << dump_compact(got.body).substr(0, 300);
+    EXPECT_EQ(got.body, Json({{"error", a.error}, {"message", a.message}})) << a.target;
+  }
 }
 
 // A host that runs without spaces lists no product of the request's space:
