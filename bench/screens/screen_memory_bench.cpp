@@ -49,7 +49,8 @@
 // - files: a work folder's .mcp.json of 400,000 servers (10 MB) through
 //   GET /api/mcp?folders=[...] and GET /api/mcp/folder, and four screens at
 //   once on GET /api/mcp with one of 87,000 servers (2.2 MB) and with one
-//   of 30,000 (0.7 MB, within what is read of such a file): each answer's
+//   of 30,000 (0.7 MB, within what is read of such a file), and on
+//   GET /api/mcp/folder with that one of 30,000: each answer's
 //   status and first problem, the host's resident memory before and its
 //   peak (VmHWM, reset before each row).
 // - window: a paired screen (the screen and relay stand-ins) that gave its
@@ -575,7 +576,8 @@ void run_files() {
     const char* route;
     int screens;
   };
-  for (const Row& row : {Row{400000, "mcp", 1}, Row{400000, "folder", 1}, Row{87000, "mcp", 4}, Row{30000, "mcp", 4}}) {
+  for (const Row& row : {Row{400000, "mcp", 1}, Row{400000, "folder", 1}, Row{87000, "mcp", 4}, Row{30000, "mcp", 4},
+                        Row{30000, "folder", 4}}) {
     test::TempDir dir;
     test::put_text(dir / "data" / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
     std::string listed;

@@ -11,6 +11,7 @@
 
 #include "browser/browser_setup.hpp"
 #include "claude_stream/mcp_status.hpp"
+#include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -101,6 +102,92 @@ std::shared_ptr<RunningFolderCheck> take_entry(McpFolderChecks& cache, const std
   return entry.running;
 }
 
+// What the folder view's list is made from as its reader takes it.
+struct FolderListing {
+  FolderFiles files;
+  std::optional<FolderCheckResult> result;
+  std::map<std::string, std::string> approved;  // what an approval found
+  std::vector<Json> own;                        // the host's own servers' entries
+  std::vector<ConnectedProduct> connected;
+  std::string space_label;
+  FolderEntryContext entries{files.config, {}};  // refers to `files`: the listing stays where it is made
+
+  // What an approval found wins over what a check before it found.
+  std::string status_of(const std::string& name, const std::string& found) const {
+    auto it = approved.find(name);
+    return it != approved.end() ? it->second : found;
+  }
+};
+
+// The list's entries in order, one at a time: the host's own; the servers
+// the check found (else the files' names, sorted) and those approved since;
+// those awaiting approval. Each named once; a server of the person's own
+// that reaches a product connected here "held", with the note why.
+class FolderEntryWriter {
+ public:
+  explicit FolderEntryWriter(std::unique_ptr<FolderListing> listing) : l_(std::move(listing)) {
+    if (!l_->result) std::sort(l_->files.config.names.begin(), l_->files.config.names.end());
+    approved_ = l_->approved.begin();
+  }
+
+  bool operator()(std::string& out) {
+    if (own_ < l_->own.size()) {
+      out += dump_compact(l_->own[own_++]);
+      return true;
+    }
+    for (;;) {
+      std::optional<std::pair<std::string, std::string>> next = candidate();
+      if (!next) return false;
+      std::optional<Json> e = folder_server_entry(l_->entries, next->first, std::move(next->second));
+      if (!e) continue;
+      hold_if_connected(*e);
+      out += dump_compact(*e);
+      return true;
+    }
+  }
+
+ private:
+  // The next name to list and the status found for it; none once all are.
+  std::optional<std::pair<std::string, std::string>> candidate() {
+    const OwnMcpServers& config = l_->files.config;
+    if (l_->result) {
+      const auto& servers = l_->result->servers;
+      if (found_ < servers.size()) {
+        const ListedMcpServer& s = servers[found_++];
+        return std::pair(s.name, l_->status_of(s.name, s.status));
+      }
+      while (approved_ != l_->approved.end()) {
+        const auto& [name, status] = *approved_++;
+        if (config.has(name)) return std::pair(name, status);
+      }
+    } else if (found_ < config.names.size()) {
+      const std::string& name = config.names[found_++];
+      return std::pair(name, l_->status_of(name, "unknown"));
+    }
+    if (pending_ < config.awaiting_approval.size()) return std::pair(config.awaiting_approval[pending_++], "pending");
+    return std::nullopt;
+  }
+
+  // A server of the person's own that reaches a product connected here is
+  // left out of sessions: they use the connection instead.
+  void hold_if_connected(Json& e) const {
+    const std::string& name = e["name"].get_ref<const std::string&>();
+    auto definition = l_->files.config.entries.find(name);
+    if (definition == l_->files.config.entries.end()) return;
+    for (const ConnectedProduct& product : l_->connected) {
+      if (product.reserved == name) continue;
+      if (!is_product_mcp_server(product.service, definition->second, l_->files.ostrinadb_port)) continue;
+      e["status"] = "held";
+      e["note"] = fmt::format("Your own {} server is left out: sessions in {} use its connection ({}).",
+                              product_display_name(product.service), l_->space_label, product.reserved);
+    }
+  }
+
+  std::unique_ptr<FolderListing> l_;
+  std::size_t own_ = 0, found_ = 0, pending_ = 0;
+  std::map<std::string, std::string>::const_iterator approved_;
+};
+
 // The first half of a check's key: the account's .claude.json.
 std::string check_key_account(const McpAccountContext& context) {
   return decode_utf8_lossy(claude_user_file(run_config_dir(context.env)).string()) + "|";
@@ -113,9 +200,8 @@ std::string shadowed_server_note(std::string_view name) {
   return fmt::format("This machine's own {} (Pelorcast's {} not added under the same name).", name, what);
 }
 
-void add_folder_server_entry(FolderEntryContext& context, Json& list, const std::string& name,
-                             std::string status) {
-  if (context.config.is_switched_off(name) || !context.listed.insert(name).second) return;
+std::optional<Json> folder_server_entry(FolderEntryContext& context, const std::string& name, std::string status) {
+  if (context.config.is_switched_off(name) || !context.listed.insert(name).second) return std::nullopt;
   std::string source;
   if (auto reported = reported_server_source(name)) {
     source = *reported;
@@ -130,7 +216,12 @@ void add_folder_server_entry(FolderEntryContext& context, Json& list, const std:
     note = shadowed_server_note(name);
   else if (pending)
     note = std::string(kPendingProjectServerNote);
-  list.push_back(folder_entry(name, status, source, "machine", std::move(note)));
+  return folder_entry(name, status, source, "machine", std::move(note));
+}
+
+void add_folder_server_entry(FolderEntryContext& context, Json& list, const std::string& name,
+                             std::string status) {
+  if (auto entry = folder_server_entry(context, name, std::move(status))) list.push_back(std::move(*entry));
 }
 
 void note_mcp_approval(McpFolderChecks& cache, const McpAccountContext& context, const std::string& folder,
@@ -220,71 +311,44 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
     auto done = [](bool d) { return d; };
     co_await running->done.wait_until(done, kFolderCheckWait);
   }
-  std::optional<FolderCheckResult> result;
-  std::map<std::string, std::string> approved;
+  auto listing = std::make_unique<FolderListing>();
   bool checking = false;
   {
     std::lock_guard lock(cache->mu);
     auto it = cache->entries.find(key);
     if (it != cache->entries.end()) {
-      result = it->second.result;
-      approved = it->second.approved;
+      listing->result = it->second.result;
+      listing->approved = it->second.approved;
       checking = it->second.running != nullptr;
     }
   }
-  // What an approval found wins over what a check before it found.
-  auto status_of = [&approved](const std::string& name, const std::string& found) {
-    auto it = approved.find(name);
-    return it != approved.end() ? it->second : found;
-  };
-
-  Json list = Json::array();
-  FolderEntryContext entries{files.config, {}};
   for (const std::string& name : host_names) {
     if (files.config.has(name)) {
-      entries.shadowed.insert(name);
+      listing->entries.shadowed.insert(name);
       continue;
     }
-    if (entries.listed.insert(name).second)
-      list.push_back(folder_entry(name, "connected", "dynamic", "pelorcast", Json()));
+    if (listing->entries.listed.insert(name).second)
+      listing->own.push_back(folder_entry(name, "connected", "dynamic", "pelorcast", Json()));
   }
-  if (result) {
-    for (const ListedMcpServer& s : result->servers)
-      add_folder_server_entry(entries, list, s.name, status_of(s.name, s.status));
-    for (const auto& [name, status] : approved)
-      if (files.config.has(name)) add_folder_server_entry(entries, list, name, status);
-  } else {
-    std::vector<std::string> names = files.config.names;
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) add_folder_server_entry(entries, list, name, status_of(name, "unknown"));
-  }
-  for (const std::string& name : files.config.awaiting_approval) add_folder_server_entry(entries, list, name, "pending");
-
-  // A server of the person's own that reaches a product connected here is
-  // left out of sessions: they use the connection instead.
-  for (Json& e : list) {
-    auto definition = files.config.entries.find(e["name"].get<std::string>());
-    if (definition == files.config.entries.end()) continue;
-    for (const ConnectedProduct& product : connected) {
-      if (product.reserved == e["name"]) continue;
-      if (!is_product_mcp_server(product.service, definition->second, files.ostrinadb_port)) continue;
-      e["status"] = "held";
-      e["note"] = fmt::format("Your own {} server is left out: sessions in {} use its connection ({}).",
-                              product_display_name(product.service), space_label, product.reserved);
-    }
-  }
-
-  Json out = Json::object();
-  out["servers"] = std::move(list);
-  out["checkedAt"] = result ? Json(result->at) : Json();
-  out["checking"] = checking;
-  out["problem"] = result && result->problem ? Json(*result->problem) : Json();
-  out["problems"] = Json::array();
-  for (const std::string& problem : files.config.problems) out["problems"].push_back(problem);
-  if (files.ostrinadb_port_not_read && !without_spaces) out["problems"].push_back(*files.ostrinadb_port_not_read);
-  out["folder"] = folder;
-  out["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}};
-  co_return json_answer(200, std::move(out));
+  Json tail = Json::object();
+  tail["checkedAt"] = listing->result ? Json(listing->result->at) : Json();
+  tail["checking"] = checking;
+  tail["problem"] = listing->result && listing->result->problem ? Json(*listing->result->problem) : Json();
+  tail["problems"] = Json::array();
+  for (const std::string& problem : files.config.problems) tail["problems"].push_back(problem);
+  if (files.ostrinadb_port_not_read && !without_spaces) tail["problems"].push_back(*files.ostrinadb_port_not_read);
+  tail["folder"] = folder;
+  tail["account"] = Json{{"id", ctx.account_id}, {"label", ctx.label}};
+  listing->files = std::move(files);
+  listing->connected = std::move(connected);
+  listing->space_label = std::move(space_label);
+  // The list is made an entry at a time as the reader takes it: a folder
+  // of many servers costs the trees of its files, never an answer's tree
+  // of every entry beside them.
+  Answer a;
+  a.body = nullptr;
+  a.pieces = json_with_items_pieces(Json::object(), "servers", FolderEntryWriter(std::move(listing)), tail);
+  co_return a;
 }
 
 Task<Answer> answer_mcp_folder_route(const ApiRequest& request, const McpRouteDeps& deps) {

@@ -97,13 +97,14 @@ struct FolderEntryContext {
   std::set<std::string> listed;
 };
 
-// Appends {name, status, source, origin "machine", note} for one of Claude
-// Code's servers: none for a turned-down name or one already listed; a
-// name awaiting approval is "pending" with the repository's note; a
-// shadowed host name carries shadowed_server_note; the name joins
-// `context.listed`; the source is "plugin",
-// the assistant's site for its connectors, else the name's scope ("user"
-// when it has none).
+// {name, status, source, origin "machine", note} for one of Claude Code's
+// servers: none for a turned-down name or one already listed; a name
+// awaiting approval is "pending" with the repository's note; a shadowed
+// host name carries shadowed_server_note; the name joins `context.listed`;
+// the source is "plugin", the assistant's site for its connectors, else
+// the name's scope ("user" when it has none).
+std::optional<Json> folder_server_entry(FolderEntryContext& context, const std::string& name, std::string status);
+// Appends folder_server_entry's entry, when there is one, to `list`.
 void add_folder_server_entry(FolderEntryContext& context, Json& list, const std::string& name,
                              std::string status);
 
@@ -115,7 +116,11 @@ void add_folder_server_entry(FolderEntryContext& context, Json& list, const std:
 void note_mcp_approval(McpFolderChecks& cache, const McpAccountContext& context, const std::string& folder,
                        const std::string& name, const std::string& status, bool account_wide, std::int64_t now);
 
-// The answer of GET /api/mcp/folder (query `folder`, `fresh`, `wait`).
+// The answer of GET /api/mcp/folder (query `folder`, `fresh`, `wait`). Its
+// list of servers is written as the reader takes it, each entry made on
+// the blocking pool from what the files and the check gave
+// (common/answer_pieces.hpp): a folder of many servers costs the trees of
+// its files and one piece, never a tree of every entry.
 Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDeps& deps);
 
 // GET /api/mcp/folder, without an account context of the handler's.

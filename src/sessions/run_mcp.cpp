@@ -18,15 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_servers(const Json& holder, std::string_view scope, OwnMcpServers& out) {
-  const Json* servers = holder.is_object() ? json_member(holder, "mcpServers") : nullptr;
-  if (!servers || !servers->is_object()) return;
-  for (const auto& [name, entry] : servers->items()) {
+// The servers of `holder`'s "mcpServers" not in `out` yet; a holder given
+// as an rvalue gives its entries up (a file's tree of thousands of servers
+// is not copied).
+template <class Holder>
+void add_servers(Holder&& holder, std::string_view scope, OwnMcpServers& out) {
+  if (!holder.is_object()) return;
+  auto servers = holder.find("mcpServers");
+  if (servers == holder.end() || !servers->is_object()) return;
+  for (auto& [name, entry] : servers->items()) {
     // `entries` keeps step with `names` here, and finds a name without a
     // pass over thousands of them.
     if (out.entries.contains(name)) continue;
     out.names.push_back(name);
-    out.entries[name] = entry;
+    if constexpr (std::is_rvalue_reference_v<Holder&&> && !std::is_const_v<std::remove_reference_t<Holder>>)
+      out.entries[name] = std::move(entry);
+    else
+      out.entries[name] = entry;
     out.scopes[name] = std::string(scope);
   }
 }
@@ -197,7 +205,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   for (int i = 0; i < kMaxProjectFolders; ++i) {
     const fs::path shared_file = at / ".mcp.json";
     if (auto file = object_of(read_json_file_within(shared_file, kToolFileBound), shared_file, true)) {
-      add_servers(*file, "project", project);
+      add_servers(std::move(*file), "project", project);
       bool known = std::any_of(settings_folders.begin(), settings_folders.end(),
                                [&](const fs::path& f) { return files::same_path(f.string(), at.string()); });
       if (!known) settings_folders.push_back(at);
@@ -208,7 +216,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   for (const std::string& name : project.names) {
     if (out.entries.contains(name)) continue;
     out.names.push_back(name);
-    out.entries[name] = project.entries[name];
+    out.entries[name] = std::move(project.entries[name]);
     out.scopes[name] = "project";
   }
   if (user) add_servers(*user, "user", out);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "claude_stream/mcp_status.hpp"
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
@@ -1302,6 +1303,66 @@ TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
     }
   }
   h.expect_alive("after the folders");
+  h.stop();
+}
+
+// Four screens at once on the folder view of a work folder whose
+// .mcp.json lists 30,000 servers: each answer is written as its entries are
+// made (chunked, where the whole list was built first and sent with its
+// length) and lists every server awaiting approval once, sorted, the one
+// approved and the one turned down left out, after the host's own.
+TEST(HostileInput, TheFolderViewOfAWideFileIsWrittenAsItIsMade) {
+  constexpr int kScreens = 4;
+  constexpr std::size_t kServers = 30000;
+  Host h;
+  const fs::path work = h.dir / "work";
+  test::put_text(work / ".mcp.json", R"({"mcpServers":)" + many_servers(kServers) + "}");
+  test::put_text(work / ".claude" / "settings.local.json",
+                 R"({"enabledMcpjsonServers":["s5"],"disabledMcpjsonServers":["s7"]})");
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  ASSERT_TRUE(h.start());
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kServers; ++i)
+    if (i != 5 && i != 7) expected.push_back("s" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  // `wait=1`: the check (claude fails here) has ended for every screen.
+  const std::string target = "/api/mcp/folder?wait=1&folder=" + percent_encode_component(work.string());
+  std::vector<std::optional<test::RawAnswer>> answers(kScreens);
+  {
+    std::vector<std::thread> screens;
+    for (int i = 0; i < kScreens; ++i)
+      screens.emplace_back([&, i] {
+        test::RawConnection c(h.port());
+        if (!c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() + "\r\n")) return;
+        if (c.wait_readable(120000)) answers[static_cast<std::size_t>(i)] = c.read_answer();
+      });
+    for (auto& t : screens) t.join();
+  }
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body.substr(0, 300);
+    EXPECT_NE(answer->head.find("Transfer-Encoding: chunked"), std::string::npos) << answer->head;
+    const Json body = Json::parse(answer->body);
+    EXPECT_EQ(body["folder"], work.string());
+    EXPECT_EQ(body["checking"], false);
+    EXPECT_EQ(body["problems"], Json::array());
+    std::vector<std::string> own, machine;
+    bool all_pending = true;
+    for (const Json& e : body["servers"]) {
+      if (e["origin"] == "pelorcast") {
+        EXPECT_TRUE(machine.empty()) << e;  // the host's own come first
+        own.push_back(e["name"]);
+        continue;
+      }
+      machine.push_back(e["name"]);
+      all_pending = all_pending && e == Json({{"name", e["name"]}, {"status", "pending"}, {"source", "project"},
+                                              {"origin", "machine"}, {"note", kPendingProjectServerNote}});
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"pcst", "pcst_browser"}));
+    EXPECT_TRUE(machine == expected) << machine.size() << " listed";
+    EXPECT_TRUE(all_pending);
+  }
+  h.expect_alive("after the folder views");
   h.stop();
 }
 
