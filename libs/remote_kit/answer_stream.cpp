@@ -58,6 +58,13 @@ bool is_json_type(const std::optional<std::string>& type) {
   return essence == "application/json" || (essence.starts_with("application/") && essence.ends_with("+json"));
 }
 
+// A message that fits one piece, as its last.
+void send_one_piece(RemoteHost& host, ScreenChannel& channel, std::string_view text) {
+  std::string last(1, '\0');
+  last += text;
+  send_channel_pieces(host, channel, {std::move(last)});
+}
+
 }  // namespace
 
 ResText::ResText(const Json& id, const RelayedAnswer& answer, bool rb64) {
@@ -205,15 +212,24 @@ Task<bool> ChannelAnswerStream::end(bool whole) {
         const PieceView last{'\0', text_->text()};
         (void)send_turn_pieces(*host, *channel_, std::span<const PieceView>(&last, 1));
       } else {
-        std::string last(1, '\0');
-        last += text_->text();
-        send_channel_pieces(*host, *channel_, {std::move(last)});
+        send_one_piece(*host, *channel_, text_->text());
       }
       text_->text().clear();
     }
   }
   if (std::exchange(turn_, false)) release_channel_turn(*host, *channel_);
   co_return true;
+}
+
+bool send_small_answer(RemoteHost& host, ScreenChannel& channel, const Json& id, const RelayedAnswer& answer,
+                       bool rb64) {
+  if (answer.pieces || answer.body.size() > kPieceLimit) return false;
+  ResText text(id, answer, rb64);
+  text.add_body(answer.body);
+  text.finish();
+  if (text.text().size() > kPieceLimit) return false;
+  send_one_piece(host, channel, text.text());
+  return true;
 }
 
 Task<void> send_answer_on_channel(std::shared_ptr<RemoteHost> host, std::shared_ptr<ScreenChannel> channel, Json id,

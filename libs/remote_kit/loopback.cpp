@@ -132,6 +132,10 @@ RelayedAnswer error_answer(std::uint16_t status, std::string_view code, std::str
   return out;
 }
 
+RequestStart RequestHandler::start_request(RelayedRequest request, HeaderList headers, Screen screen) {
+  return handle_request_with_headers(std::move(request), std::move(headers), std::move(screen));
+}
+
 Task<RelayedAnswer> RequestHandler::handle_request_without_headers(RelayedRequest request, Screen screen) {
   RelayedAnswer answer = co_await handle_request_with_headers(std::move(request), HeaderList{}, std::move(screen));
   answer.headers = HeaderList{};

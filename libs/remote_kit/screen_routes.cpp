@@ -362,6 +362,34 @@ boost::asio::any_io_executor request_executor(const RemoteHost& host) {
   return ex;
 }
 
+
+// Starts the request with the host's handler on this thread: an answer
+// it made at once is sent now, sealed here when its message fits one
+// piece, else on a connection thread as a task's answer goes; false then.
+// True when the request goes on to its task (`call.started`), or has no
+// handler to start it.
+bool start_with_handler(const std::shared_ptr<RemoteHost>& host, const std::shared_ptr<ScreenChannel>& channel,
+                        RelayedCall& call) {
+  const auto& handler = host->config.handler;
+  if (!handler) return true;
+  std::optional<RelayedAnswer> now;
+  try {
+    RequestStart start = handler->start_request(std::move(call.request), std::move(call.headers), call.screen);
+    if (auto* task = std::get_if<Task<RelayedAnswer>>(&start)) {
+      call.started.emplace(std::move(*task));
+      return true;
+    }
+    now.emplace(std::move(std::get<RelayedAnswer>(start)));
+  } catch (const std::exception& e) {
+    now.emplace(error_answer(500, "internal", e.what()));
+  }
+  if (!send_small_answer(*host, *channel, call.id, *now, call.rb64))
+    boost::asio::co_spawn(request_executor(*host),
+                          send_answer_on_channel(host, channel, std::move(call.id), std::move(*now), call.rb64),
+                          boost::asio::detached);
+  return false;
+}
+
 }  // namespace
 
 void RequestBatch::add(std::shared_ptr<ScreenChannel> channel, RelayedCall call) {
@@ -395,6 +423,16 @@ void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<Scr
     return;
   }
   ScreenLoad& load = *channel->load;
+  bool place = false;
+  {
+    std::lock_guard lock(load.calls_mutex);
+    if (channel->calls_closed) return;
+    place = load.calls_running < kRequestsInFlight;
+  }
+  // What a request that waits for its place holds, counted before its
+  // start takes the request in.
+  const std::size_t held_bytes = place ? 0 : held_by(call);
+  if (!start_with_handler(host, channel, call)) return;  // answered at once
   std::unique_lock lock(load.calls_mutex);
   if (channel->calls_closed) return;
   if (load.calls_running < kRequestsInFlight) {
@@ -408,7 +446,7 @@ void start_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr<Scr
     }
     return;
   }
-  std::shared_ptr<const void> held = hold_channel_bytes(*channel, held_by(call));
+  std::shared_ptr<const void> held = hold_channel_bytes(*channel, held_bytes != 0 ? held_bytes : held_by(call));
   const ScreenChannel* waiting_on = channel.get();
   auto start = [host, channel, call = std::move(call)]() mutable {
     return run_unless_busy(host, channel, std::move(call));
@@ -451,9 +489,13 @@ Task<void> run_relayed_request(std::shared_ptr<RemoteHost> host, std::shared_ptr
         if (!saved && answer.answer.status < 300)
           answer.answer = error_answer(500, saved.error().code, saved.error().message);
       }
-    } else if (host->config.handler) {
-      answer.answer = co_await host->config.handler->handle_request_with_headers(std::move(call.request),
-                                                                                 std::move(call.headers), call.screen);
+    } else if (call.started || host->config.handler) {
+      if (call.started) {
+        answer.answer = co_await std::move(*call.started);
+      } else {
+        answer.answer = co_await host->config.handler->handle_request_with_headers(
+            std::move(call.request), std::move(call.headers), call.screen);
+      }
       // In the channel's pieces, as the relay connection takes them.
       co_await send_answer_on_channel(host, channel, call.id, std::move(answer.answer), call.rb64);
       sent = true;

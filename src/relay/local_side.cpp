@@ -19,12 +19,30 @@ rk::LoopbackConfig host_loopback_config(std::function<rk::LoopbackTarget()> targ
   return config;
 }
 
-Task<rk::RelayedAnswer> LocalSide::handle_request_with_headers(rk::RelayedRequest request, rk::HeaderList headers,
-                                                               rk::Screen screen) {
+namespace {
+
+rk::RelayedAnswer relayed_of(const rk::LoopbackConfig& config, HttpAnswer answer) {
+  rk::RelayedAnswer out = rk::relayed_answer_head(config, answer.status, answer.headers);
+  out.body = std::move(answer.body);
+  out.pieces = std::move(answer.pieces);
+  return out;
+}
+
+// The front door's task, with the view it answers through kept for it.
+Task<rk::RelayedAnswer> finish_relayed(std::shared_ptr<HostView> view, const rk::LoopbackConfig& config,
+                                       Task<HttpAnswer> road) {
+  HttpAnswer answer = co_await std::move(road);
+  view.reset();
+  co_return relayed_of(config, std::move(answer));
+}
+
+}  // namespace
+
+rk::RequestStart LocalSide::start_request(rk::RelayedRequest request, rk::HeaderList headers, rk::Screen screen) {
   if (!rk::relayed_request_allowed(config_, request.method, request.path))
-    co_return rk::error_answer(403, "local_only", "Only on the computer itself.");
+    return rk::error_answer(403, "local_only", "Only on the computer itself.");
   std::shared_ptr<HostView> view = front_door_ ? front_door_() : nullptr;
-  if (!view) co_return rk::error_answer(502, "host", rk::kNoTargetText);
+  if (!view) return rk::error_answer(502, "host", rk::kNoTargetText);
   IncomingRequest in;
   // As sent: a method that is no HTTP method is refused by the front door.
   in.method = std::move(request.method);
@@ -32,11 +50,16 @@ Task<rk::RelayedAnswer> LocalSide::handle_request_with_headers(rk::RelayedReques
   in.headers = rk::relayed_request_headers(config_, std::move(headers), screen, view->access_token(),
                                            request.body.has_value(), request.binary);
   // Not a loopback peer: a paired screen is never this computer.
-  HttpAnswer answer = co_await answer_request_in_memory(*view, {}, in, std::move(request.body).value_or(""));
-  rk::RelayedAnswer out = rk::relayed_answer_head(config_, answer.status, answer.headers);
-  out.body = std::move(answer.body);
-  out.pieces = std::move(answer.pieces);
-  co_return out;
+  InMemoryStart start = start_request_in_memory(*view, {}, std::move(in), std::move(request.body).value_or(""));
+  if (auto* answer = std::get_if<HttpAnswer>(&start)) return relayed_of(config_, std::move(*answer));
+  return finish_relayed(std::move(view), config_, std::move(std::get<Task<HttpAnswer>>(start)));
+}
+
+Task<rk::RelayedAnswer> LocalSide::handle_request_with_headers(rk::RelayedRequest request, rk::HeaderList headers,
+                                                               rk::Screen screen) {
+  rk::RequestStart start = start_request(std::move(request), std::move(headers), std::move(screen));
+  if (auto* answer = std::get_if<rk::RelayedAnswer>(&start)) co_return std::move(*answer);
+  co_return co_await std::move(std::get<Task<rk::RelayedAnswer>>(start));
 }
 
 Task<rk::RelayedSocket> LocalSide::open_websocket(std::string path, rk::Screen screen) {

@@ -40,6 +40,12 @@ class LocalSide final : public remote_kit::RequestHandler {
   LocalSide(remote_kit::LoopbackConfig config, std::function<std::shared_ptr<HostView>()> front_door)
       : config_(std::move(config)), front_door_(std::move(front_door)) {}
 
+  // The front door's decisions that need no waiting (the gate above,
+  // the request line's and head's checks, the guards, the host summary)
+  // made at once, as a connection makes them (start_request_in_memory);
+  // the rest in the task given.
+  remote_kit::RequestStart start_request(remote_kit::RelayedRequest request, remote_kit::HeaderList headers,
+                                         remote_kit::Screen screen) override;
   Task<remote_kit::RelayedAnswer> handle_request_with_headers(remote_kit::RelayedRequest request,
                                                               remote_kit::HeaderList headers,
                                                               remote_kit::Screen screen) override;

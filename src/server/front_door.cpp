@@ -1,6 +1,7 @@
 #include "server/front_door.hpp"
 
 #include <exception>
+#include <memory>
 
 #include "common/encoding.hpp"
 #include "common/relay_address.hpp"
@@ -388,22 +389,55 @@ Task<FrontDoorOutcome> handle_request(HostView& host, std::string_view peer_addr
   co_return co_await std::move(std::get<Task<FrontDoorOutcome>>(start));
 }
 
-Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,
-                                          std::string body) {
-  // The request line and each header's line, as a connection reads them.
-  if (!is_http_token(request.method)) co_return send_json_error(400, "bad_request");
-  std::size_t head = request.method.size() + request.target.size() + 12;
-  for (const auto& [name, value] : request.headers) head += name.size() + value.size() + 4;
-  if (head > kRequestHeadLimit) co_return head_too_large_answer();
-  FixedRequestBody fixed(std::move(body));
-  FrontDoorOutcome outcome = co_await handle_request(host, peer_address, request, fixed);
-  if (std::holds_alternative<SocketUpgrade>(outcome)) co_return send_json_error(400, "bad_upgrade");
+namespace {
+
+// A request in memory with what the front door's task refers to while it
+// runs: the request, its body and the peer's address.
+struct InMemoryRequest {
+  IncomingRequest request;
+  FixedRequestBody body;
+  std::string peer;
+};
+
+// The outcome as a request in memory is answered: no upgrade, and a HEAD
+// without its body.
+HttpAnswer in_memory_answer(FrontDoorOutcome outcome, bool head) {
+  if (std::holds_alternative<SocketUpgrade>(outcome)) return send_json_error(400, "bad_upgrade");
   HttpAnswer answer = std::move(std::get<HttpAnswer>(outcome));
-  if (request.method == "HEAD") {
+  if (head) {
     answer.body.clear();
     answer.pieces.reset();
   }
-  co_return answer;
+  return answer;
+}
+
+Task<HttpAnswer> finish_in_memory(std::unique_ptr<InMemoryRequest> held, Task<FrontDoorOutcome> road) {
+  const bool head = held->request.method == "HEAD";
+  co_return in_memory_answer(co_await std::move(road), head);
+}
+
+}  // namespace
+
+InMemoryStart start_request_in_memory(HostView& host, std::string_view peer_address, IncomingRequest request,
+                                      std::string body) {
+  // The request line and each header's line, as a connection reads them.
+  if (!is_http_token(request.method)) return send_json_error(400, "bad_request");
+  std::size_t head = request.method.size() + request.target.size() + 12;
+  for (const auto& [name, value] : request.headers) head += name.size() + value.size() + 4;
+  if (head > kRequestHeadLimit) return head_too_large_answer();
+  auto held = std::make_unique<InMemoryRequest>(
+      InMemoryRequest{std::move(request), FixedRequestBody(std::move(body)), std::string(peer_address)});
+  FrontDoorStart start = start_request(host, held->peer, held->request, held->body);
+  if (auto* outcome = std::get_if<FrontDoorOutcome>(&start))
+    return in_memory_answer(std::move(*outcome), held->request.method == "HEAD");
+  return finish_in_memory(std::move(held), std::move(std::get<Task<FrontDoorOutcome>>(start)));
+}
+
+Task<HttpAnswer> answer_request_in_memory(HostView& host, std::string_view peer_address, const IncomingRequest& request,
+                                          std::string body) {
+  InMemoryStart start = start_request_in_memory(host, peer_address, request, std::move(body));
+  if (auto* answer = std::get_if<HttpAnswer>(&start)) co_return std::move(*answer);
+  co_return co_await std::move(std::get<Task<HttpAnswer>>(start));
 }
 
 }  // namespace ax

@@ -61,6 +61,16 @@ using FrontDoorStart = std::variant<FrontDoorOutcome, Task<FrontDoorOutcome>>;
 FrontDoorStart start_request(HostView& host, std::string_view peer_address, const IncomingRequest& request,
                              RequestBody& body, bool* carried_token = nullptr);
 
+// answer_request_in_memory in two steps, as start_request is
+// handle_request's: the answer when the front door gives it at once (a
+// refusal of the request line or head, a guard's, the host summary), with
+// no task made for it; else the task that makes it, which keeps the
+// request, its body and the peer's address, to be awaited while `host`
+// lives.
+using InMemoryStart = std::variant<HttpAnswer, Task<HttpAnswer>>;
+InMemoryStart start_request_in_memory(HostView& host, std::string_view peer_address, IncomingRequest request,
+                                      std::string body);
+
 // A request whose head and body are already in memory (a paired
 // screen's, which the relay brought), answered on the calling task as a
 // connection would answer it: a method that is not a token of HTTP's

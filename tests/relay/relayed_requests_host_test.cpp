@@ -16,6 +16,7 @@
 #include "remote_kit/state.hpp"
 #include "support/failing_disk.hpp"
 #include "support/host_probe.hpp"
+#include "support/tiny_http_server.hpp"
 
 namespace ax {
 namespace {
@@ -202,6 +203,52 @@ TEST(RelayedRequestsHost, RequestsThatComeTogetherAreEachAnsweredOnceAsTheFrontD
     EXPECT_EQ(res["s"], direct.status) << id;
     EXPECT_EQ(body_of(res), direct.body) << id;
   }
+  for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
+// What the front door answers at once (the host summary, a path a screen
+// may not reach) is answered as it comes, whatever the screen's other
+// requests wait on: with all four of its places held by requests that
+// wait on an address that never answers, its GET /api/host and its
+// refused GET /api/relay are answered while those four still wait, where
+// they waited for a place. Each held one is answered once, when the
+// address lets go.
+TEST(RelayedRequestsHost, WhatTheFrontDoorAnswersAtOnceIsAnsweredWhileTheScreensPlacesAreHeld) {
+  test::SilentListener silent;
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-places");
+  const Json test_body = Json{{"baseUrl", silent.url("")}, {"key", "k"}};
+  Json held = Json::array();
+  for (int i = 0; i < 4; ++i)
+    held.push_back(Json{{"t", "req"}, {"id", "held" + std::to_string(i)}, {"m", "POST"}, {"p", "/api/models/test"},
+                        {"b", dump_compact(test_body)}});
+  screen.send_all(held);
+  ASSERT_TRUE(test::poll_until([&] { return silent.taken() >= 4; }));
+  screen.send_all(Json::array({Json{{"t", "req"}, {"id", "host"}, {"m", "GET"}, {"p", "/api/host"}},
+                               Json{{"t", "req"}, {"id", "relay"}, {"m", "GET"}, {"p", "/api/relay"}}}));
+  auto answers = [&] {
+    std::map<std::string, std::vector<Json>> out;
+    for (const Json& m : screen.channel_messages())
+      if (m.value("t", "") == "res") out[m.value("id", "")].push_back(m);
+    return out;
+  };
+  std::map<std::string, std::vector<Json>> got;
+  ASSERT_TRUE(test::poll_until([&] {
+    got = answers();
+    return got.contains("host") && got.contains("relay");
+  }));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(got.contains("held" + std::to_string(i))) << i;
+  EXPECT_EQ(got["host"][0]["s"], 200);
+  EXPECT_EQ(body_of(got["host"][0]), r.h.call("GET", "/api/host").body);
+  EXPECT_EQ(got["relay"][0]["s"], 403);
+  EXPECT_EQ(body_of(got["relay"][0]).value("error", ""), "local_only");
+  silent.let_go();
+  ASSERT_TRUE(test::poll_until([&] {
+    got = answers();
+    return got.size() == 6;
+  }));
+  for (const auto& [id, list] : got) EXPECT_EQ(list.size(), 1u) << id;
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
 }
 

@@ -20,7 +20,7 @@
 // with the first of them (channel.hpp), the relay connection's queue let
 // drain before more is sealed; it waits for both as a coroutine, holding
 // no thread. An answer whose text fits one piece goes as one message at
-// its end. An answer that fails after its first piece is ended unreadable,
+// its end (`send_small_answer` sends such an answer without a task). An answer that fails after its first piece is ended unreadable,
 // so the screen drops it rather than take a cut body for the whole.
 // `send_answer_on_channel` sends a whole answer that way.
 //
@@ -92,6 +92,12 @@ class ChannelAnswerStream {
   bool turn_ = false;   // the channel's turn is ours
   bool gone_ = false;   // the channel or the relay went: nothing more is sent
 };
+
+// An answer whose body is whole (no pieces) and whose message fits one
+// piece, sent now as a ChannelAnswerStream sends it, the same frame, with
+// no wait: false, and nothing sent, for any other.
+bool send_small_answer(RemoteHost& host, ScreenChannel& channel, const Json& id, const RelayedAnswer& answer,
+                       bool rb64);
 
 // The whole answer to the request `id` sent through a ChannelAnswerStream,
 // its body fed in pieces of kPieceLimit bytes, or its pieces asked for one

@@ -2,7 +2,8 @@
 //
 // A paired screen's "req" becomes a `RelayedRequest` with the `HeaderList`
 // of the headers that may cross the channel; the remote host hands it to
-// its `RequestHandler`, whose host implementation answers it on its own
+// its `RequestHandler` (`start_request`, which may answer at once, or
+// gives the task that answers), whose host implementation answers it on its own
 // front door under the screen's identity: the request carries the
 // headers `relayed_request_headers` gives (the host's token as bearer,
 // the screen's id in the configured screen header, the screen's headers
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/answer_pieces.hpp"
@@ -135,11 +137,21 @@ struct LoopbackConfig {
   std::function<HeaderPairs(const Screen&)> header_source;
 };
 
+// What a relayed request's start gives: its answer when the host made it
+// at once, needing no wait, or the task that makes it.
+using RequestStart = std::variant<RelayedAnswer, Task<RelayedAnswer>>;
+
 // The library's door to the host: every relayed request that is not for
 // "/_remote", and every stream.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
+  // Called on the relay connection's thread as the request is read: what
+  // needs no waiting is decided here, and must take no longer than the
+  // host's own checks of a request do; the task, when one is given, runs
+  // on a connection thread. By default, the task of
+  // handle_request_with_headers.
+  virtual RequestStart start_request(RelayedRequest request, HeaderList headers, Screen screen);
   // With an empty header list; the answer's headers dropped.
   virtual Task<RelayedAnswer> handle_request_without_headers(RelayedRequest request, Screen screen);
   virtual Task<RelayedAnswer> handle_request_with_headers(RelayedRequest request, HeaderList headers,

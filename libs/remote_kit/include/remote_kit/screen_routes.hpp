@@ -10,7 +10,8 @@
 //
 // A screen runs at most kRequestsInFlight of its requests for the host at
 // once, over all its channels (each keeps its answer in memory while the
-// relay carries it away); the others wait, in the order they came, for one
+// relay carries it away; one answered at once, below, takes no place);
+// the others wait, in the order they came, for one
 // of those to end, each counted as held for the screen with all it keeps
 // (its path, body, headers, id and the copy of the screen's record). The
 // "/_remote" routes answer from memory and wait for their saves holding
@@ -22,10 +23,15 @@
 // in the channel's pieces as the relay connection takes them
 // (answer_stream.hpp).
 //
-// Each request outside "/_remote" runs where the host's request executor
-// puts it (host.hpp), so the work of a screen's requests is spread over
-// the host's threads and the relay connection's thread only opens frames,
-// checks each "req" and starts it, in the order they came. The requests
+// Each request outside "/_remote" is started on the relay connection's
+// thread with the host's handler (RequestHandler::start_request, loopback.hpp):
+// an answer the host makes at once, needing no wait (its checks'
+// refusals, the host summary), is sealed and queued there and then,
+// taking no place and no hop to another thread. Any other runs where the
+// host's request executor puts it (host.hpp), so the work of a screen's
+// requests is spread over the host's threads and the relay connection's
+// thread only opens frames, checks each "req" and starts it, in the order
+// they came. The requests
 // that one read of the relay socket brought are handed over together
 // (`RequestBatch`): one wake-up of one thread for all of them, where a
 // wake-up for each took a third of the relay connection's thread. A
@@ -64,6 +70,10 @@ struct RelayedCall {
   HeaderList headers;
   Json id;
   bool rb64 = false;
+  // The task the handler's start gave (RequestHandler::start_request),
+  // which holds the request and its headers from then on; none before
+  // the start.
+  std::optional<Task<RelayedAnswer>> started;
 };
 
 struct RouteAnswer {
