@@ -51,6 +51,13 @@ server_count=$(( CORES * 2 / 5 < 2 ? 2 : CORES * 2 / 5 ))
 SERVER_CORES=${SERVER_CORES:-0-$(( server_count - 1 ))}
 CLIENT_CORES=${CLIENT_CORES:-$server_count-$(( CORES - 1 ))}
 HOST_BIN="$BUILD/ax-host"
+# CALLS=1: each turn's system calls and task switches a request (perf).
+call_events="raw_syscalls:sys_enter,context-switches,cpu-migrations"
+for c in read recvfrom recvmsg readv write writev sendmsg sendto pread64 epoll_wait epoll_pwait epoll_ctl \
+  timerfd_settime futex accept4 setsockopt ioctl fcntl; do
+  call_events+=",syscalls:sys_enter_$c"
+done
+[ "${CALLS:-0}" = 1 ] && { command -v perf >/dev/null || { echo "bench/http: CALLS=1 needs perf" >&2; exit 1; }; }
 for tool in wrk nginx curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench/http: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -220,7 +227,13 @@ measure() {  # row name server-pid threads client-cores url [header]
   local run=(wrk -t"$threads" -c"$CONNECTIONS" -d"${DURATION}s" --latency)
   [ -n "$header" ] && run+=(-H "$header")
   [ -n "$client" ] && run=(taskset -c "$client" "${run[@]}")
-  local before after out
+  local before after out counting=""
+  if [ "${CALLS:-0}" = 1 ]; then
+    # The server's system calls and task switches counted by the kernel's
+    # tracepoints over the turn (all its threads, nginx's workers too).
+    counting=$(pgrep -P "$server" | tr '\n' ',')$server
+    run=(perf stat -x, -o "$work/calls" -e "$call_events" -p "$counting" -- "${run[@]}")
+  fi
   before=$(cpu_ticks "$server")
   # wrk's own CPU: the times of the subshell's children once it has
   # ended (the builtin's second line; written where it runs, unforked).
@@ -246,6 +259,12 @@ measure() {  # row name server-pid threads client-cores url [header]
   printf '%-8s %-8s %12s req/s   p50 %-9s p99 %-9s CPU %6s us a request   wrk %5s cores   (load %s)%s\n' \
     "$row" "$name" "$rps" "$p50" "$p99" "$cpu_us" "$wrk_cores" "$(cut -d' ' -f1 /proc/loadavg)" \
     "${errors:+   socket errors: $errors}"
+  if [ -n "$counting" ]; then
+    # Each counted event a request, the ones under 0.01 left out.
+    awk -F, -v n="$requests" -v who="$name" '
+      $1 ~ /^[0-9.]+$/ && $1 / n >= 0.01 { e = $3; sub(/^(syscalls:sys_enter_|raw_syscalls:sys_enter)/, "", e); if (e == "") e = "all calls"; l = l sprintf("  %s %.2f", e, $1 / n) }
+      END { printf "         %-8s a request:%s\n", who, l }' "$work/calls"
+  fi
   # wrk writes latencies with their unit (us, ms, s): kept in ms.
   echo "$rps $(to_ms "$p99") $cpu_us $wrk_cores" >>"$work/$row-$name.turns"
 }
