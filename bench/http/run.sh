@@ -16,8 +16,11 @@
 #   unpinned  the three wherever the system runs them, wrk with THREADS
 #             threads, nginx at NGINX_WORKERS.
 # Beside each turn's rate: the server's CPU time (user and system, all its
-# threads or workers) a request took, and wrk's CPU over the turn in cores:
-# a wrk near its thread count is the client's limit, not the server's.
+# threads or workers) a request took, the system time of it, and wrk's CPU
+# over the turn in cores: a wrk near its thread count is the client's
+# limit, not the server's. With CALLS=1 (and perf), the server's system
+# calls and task switches a request too, counted by the kernel over the
+# turn (the count costs the server some of its rate).
 #
 # The size of each server's answer head (its status line and headers) is
 # printed before the turns: the body is the same file's bytes, the heads
@@ -189,17 +192,18 @@ pin() {  # pid cores
 }
 
 # The CPU time (user and system, in clock ticks) the process and its
-# children's processes (nginx's workers) have taken so far; a child that
-# ended since it was listed (one the host started and waited for) is
-# passed over.
+# children's processes (nginx's workers) have taken so far, and the
+# system time of it; a child that ended since it was listed (one the host
+# started and waited for) is passed over.
 cpu_ticks() {  # pid
-  local pid stat total=0
+  local pid stat total=0 system=0
   for pid in "$1" $(pgrep -P "$1" || true); do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     # After the name, the 12th and 13th fields are utime and stime.
-    total=$(( total + $(echo "${stat##*) }" | awk '{ print $12 + $13 }') ))
+    read -r u s <<<"$(echo "${stat##*) }" | awk '{ print $12, $13 }')"
+    total=$(( total + u + s )); system=$(( system + s ))
   done
-  echo "$total"
+  echo "$total $system"
 }
 ticks_per_second=$(getconf CLK_TCK)
 
@@ -252,12 +256,14 @@ measure() {  # row name server-pid threads client-cores url [header]
   [ -n "$rps" ] && [ -n "$requests" ] || fail "wrk gave no figure for $name: $out"
   [ -z "$bad" ] || fail "$name gave $bad answers that were not 2xx in a turn"
   [ -s "$work/nginx-error.log" ] && fail "nginx wrote errors in $name's turn"
-  local cpu_us wrk_cores
+  local cpu_us sys_us wrk_cores
+  read -r before before_sys <<<"$before"; read -r after after_sys <<<"$after"
   cpu_us=$(awk -v t=$(( after - before )) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+  sys_us=$(awk -v t=$(( after_sys - before_sys )) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
   wrk_cores=$(awk -v u="$(to_seconds "$wrk_user")" -v s="$(to_seconds "$wrk_system")" -v d="$DURATION" \
     'BEGIN { printf "%.2f", (u + s) / d }')
-  printf '%-8s %-8s %12s req/s   p50 %-9s p99 %-9s CPU %6s us a request   wrk %5s cores   (load %s)%s\n' \
-    "$row" "$name" "$rps" "$p50" "$p99" "$cpu_us" "$wrk_cores" "$(cut -d' ' -f1 /proc/loadavg)" \
+  printf '%-8s %-8s %12s req/s   p50 %-9s p99 %-9s CPU %6s us a request (system %5s)   wrk %5s cores   (load %s)%s\n' \
+    "$row" "$name" "$rps" "$p50" "$p99" "$cpu_us" "$sys_us" "$wrk_cores" "$(cut -d' ' -f1 /proc/loadavg)" \
     "${errors:+   socket errors: $errors}"
   if [ -n "$counting" ]; then
     # Each counted event a request, the ones under 0.01 left out.
@@ -266,7 +272,7 @@ measure() {  # row name server-pid threads client-cores url [header]
       END { printf "         %-8s a request:%s\n", who, l }' "$work/calls"
   fi
   # wrk writes latencies with their unit (us, ms, s): kept in ms.
-  echo "$rps $(to_ms "$p99") $cpu_us $wrk_cores" >>"$work/$row-$name.turns"
+  echo "$rps $(to_ms "$p99") $cpu_us $wrk_cores $sys_us" >>"$work/$row-$name.turns"
 }
 
 # The bytes of an answer's head: its status line, its headers and the
@@ -316,14 +322,15 @@ for row in $ROWS; do
   a_p99=$(median 2 "$a"); n_p99=$(median 2 "$n")
   a_cpu=$(median 3 "$a"); n_cpu=$(median 3 "$n")
   a_wrk=$(median 4 "$a"); n_wrk=$(median 4 "$n")
-  printf 'median   %-8s ax-host %s req/s p99 %s ms CPU %s us wrk %s cores   nginx %s req/s p99 %s ms CPU %s us wrk %s cores\n' \
-    "$row" "$a_rps" "$a_p99" "$a_cpu" "$a_wrk" "$n_rps" "$n_p99" "$n_cpu" "$n_wrk"
+  a_sys=$(median 5 "$a"); n_sys=$(median 5 "$n")
+  printf 'median   %-8s ax-host %s req/s p99 %s ms CPU %s us (system %s) wrk %s cores   nginx %s req/s p99 %s ms CPU %s us (system %s) wrk %s cores\n' \
+    "$row" "$a_rps" "$a_p99" "$a_cpu" "$a_sys" "$a_wrk" "$n_rps" "$n_p99" "$n_cpu" "$n_sys" "$n_wrk"
   awk -v r="$row" -v a="$a_rps" -v n="$n_rps" -v ap="$a_p99" -v np="$n_p99" -v ac="$a_cpu" -v nc="$n_cpu" \
     'BEGIN { printf "ratio    %-8s ax-host/nginx: requests %.2f, p99 %.2f, CPU a request %.2f\n", r, a / n, ap / np, ac / nc }'
   # Each host turn's p99 beside the nginx turn that followed it.
-  worst=$(paste -d' ' "$a" "$n" | awk '{ r = $2 / $6; if (r > w) w = r } END { printf "%.2f", w }')
+  worst=$(paste -d' ' "$a" "$n" | awk '{ r = $2 / $7; if (r > w) w = r } END { printf "%.2f", w }')
   echo "largest ratio of a turn's p99 to nginx's ($row): $worst"
-  printf 'summary row=%s io_threads=%s nginx_workers=%s connections=%s wrk_threads=%s host_rps=%s host_p99_ms=%s host_cpu_us=%s host_wrk_cores=%s nginx_rps=%s nginx_p99_ms=%s nginx_cpu_us=%s nginx_wrk_cores=%s worst_turn_p99_ratio=%s host_head_bytes=%s nginx_head_bytes=%s\n' \
-    "$row" "${PELORCAST_IO_THREADS:-default}" "$workers" "$CONNECTIONS" "$threads" "$a_rps" "$a_p99" "$a_cpu" "$a_wrk" \
-    "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" "$worst" "$host_head" "$nginx_head"
+  printf 'summary row=%s io_threads=%s nginx_workers=%s connections=%s wrk_threads=%s host_rps=%s host_p99_ms=%s host_cpu_us=%s host_sys_us=%s host_wrk_cores=%s nginx_rps=%s nginx_p99_ms=%s nginx_cpu_us=%s nginx_sys_us=%s nginx_wrk_cores=%s worst_turn_p99_ratio=%s host_head_bytes=%s nginx_head_bytes=%s\n' \
+    "$row" "${PELORCAST_IO_THREADS:-default}" "$workers" "$CONNECTIONS" "$threads" "$a_rps" "$a_p99" "$a_cpu" "$a_sys" "$a_wrk" \
+    "$n_rps" "$n_p99" "$n_cpu" "$n_sys" "$n_wrk" "$worst" "$host_head" "$nginx_head"
 done
