@@ -34,6 +34,7 @@
 #include "remote_kit/whole_message.hpp"
 #include "server/answer_head.hpp"
 #include "server/answers.hpp"
+#include "server/drained_read.hpp"
 #include "server/front_door.hpp"
 #include "server/screen_output.hpp"
 #include "server/websocket.hpp"
@@ -1196,7 +1197,10 @@ bool is_quiet_end(const beast::error_code& ec) {
 
 // Reads until the parser has a whole request head, as Beast's read of a
 // header does: what `buffer` holds is parsed first, then the socket is
-// read (up to 64 KiB at a time) for as long as the parser needs more. Sets
+// read (up to 64 KiB at a time) for as long as the parser needs more; a
+// read that emptied the socket makes the next one (the next request's,
+// after the answer) wait for the socket's readiness instead of asking the
+// kernel first and hearing that nothing has come. Sets
 // `ec` to the parser's error, the read's, or end_of_stream for a peer
 // that closed before a byte of the head; gives the bytes the head took.
 Task<std::size_t> read_head(tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& parser,
@@ -1219,7 +1223,7 @@ Task<std::size_t> read_head(tcp::socket& socket, beast::flat_buffer& buffer, Req
         ec = http::error::buffer_overflow;
         co_return head_bytes;
       }
-      const std::size_t n = co_await socket.async_read_some(buffer.prepare(size), with_ec(ec));
+      const std::size_t n = co_await async_read_some_drained(socket, buffer.prepare(size), with_ec(ec));
       buffer.commit(n);
       if (ec == asio::error::eof) {
         if (!parser.got_some()) {
@@ -1247,6 +1251,8 @@ Task<void> serve_requests(tcp::socket& socket, std::shared_ptr<HostView> host, s
   // A small answer is written at once where the socket has room for it.
   beast::error_code set_ec;
   socket.non_blocking(true, set_ec);
+  // The reads of request heads learn when they emptied the socket.
+  note_drained_reads(socket);
   // Each request's head is read over the last one's.
   IncomingRequest request;
   bool trusted = false;

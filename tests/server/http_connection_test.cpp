@@ -132,6 +132,38 @@ TEST(HttpConnection, RequestsThatComeTogetherAreAnsweredInOrder) {
   EXPECT_EQ(a->status, 200);
 }
 
+// A peer that ends its sending with its last bytes (what it sent and its
+// end coming together) is answered as far as its bytes go, and its
+// connection is then closed at once, not left until a timeout: the reads
+// after the one that took its last bytes still see its end.
+TEST(HttpConnection, APeerThatEndsItsSendingIsAnsweredAndClosed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;  // of the answers, in order
+  };
+  const std::vector<Case> cases = {
+      {"a whole request", get_host(), {200}},
+      {"two whole requests", get_host() + get_host(), {200, 200}},
+      {"a body cut off", post("/api/sessions/import", 10) + "{}", {400}},
+      {"a head cut off", "GET /api/host HTTP/1.1\r\nHost: 127", {}},
+  };
+  Served s;
+  s.host->api_handlers().install(ApiFamily::sessions,
+                                 [](ApiRequest& r, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                   co_return json_answer(200, {{"got", r.body}});
+                                 });
+  for (const Case& c : cases) {
+    test::RawConnection conn(s.port);
+    ASSERT_TRUE(conn.send(c.bytes)) << c.name;
+    conn.finish_sending();
+    std::vector<int> statuses;
+    while (auto a = conn.read_answer()) statuses.push_back(a->status);
+    EXPECT_TRUE(conn.closed_by_peer()) << c.name;
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+  }
+}
+
 // An answer held whole that the socket does not take at once (its send
 // buffer small, the reader's receive buffer small) still arrives whole,
 // one after another asked for together, and the connection goes on.
