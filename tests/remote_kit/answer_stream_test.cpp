@@ -312,6 +312,54 @@ class ScriptedPieces final : public AnswerPieces {
 // An answer whose body comes in pieces is the same message as the whole
 // one; one whose pieces fail after some went is ended unreadable, one
 // that fails before any is answered with why.
+// The plaintext of each frame the host queued, as the screen opens it.
+std::vector<std::string> opened_pieces(ChannelRig& rig) {
+  std::vector<std::string> out;
+  while (auto m = rig.from_host.try_take()) {
+    if (!m->is_binary()) continue;
+    auto plain = open_channel_frame(*rig.screen_keys, std::string_view(m->data).substr(4));
+    EXPECT_TRUE(plain.has_value());
+    if (plain) out.emplace_back(as_text(*plain));
+  }
+  return out;
+}
+
+// An answer the host made at once goes without a task, in the very piece
+// the answer's stream sends for it: the same bytes for every body form
+// (JSON, text, bytes that are not UTF-8 with and without base64, headers,
+// nothing); one that does not fit one piece, or comes in pieces, is left
+// to the stream, nothing sent.
+TEST(AnswerStream, ASmallAnswerSentAtOnceIsTheFrameItsStreamSends) {
+  ChannelRig rig;
+  struct Case {
+    const char* name;
+    RelayedAnswer answer;
+    bool rb64;
+  } cases[] = {
+      {"json", answer_with(R"({"hostname":"desk","port":4630})", "application/json", Json::object()), false},
+      {"text with headers", answer_with("hello \"there\"\n", "text/plain", Json{{"etag", "\"e1\""}, {"x-a", "b"}}), true},
+      {"bytes as base64", answer_with("\xff\x00\x01" "abc"s, "application/octet-stream", Json::object()), true},
+      {"bytes as text", answer_with("\xff\x00\x01" "abc"s, "application/octet-stream", Json::object()), false},
+      {"nothing", answer_with("", std::nullopt, Json::object()), false},
+  };
+  for (const Case& c : cases) {
+    rig.io.run(send_answer_on_channel(rig.host, rig.channel, c.name, c.answer, c.rb64));
+    const std::vector<std::string> streamed = opened_pieces(rig);
+    EXPECT_TRUE(send_small_answer(*rig.host, *rig.channel, c.name, c.answer, c.rb64)) << c.name;
+    const std::vector<std::string> at_once = opened_pieces(rig);
+    ASSERT_EQ(streamed.size(), 1u) << c.name;
+    EXPECT_EQ(at_once, streamed) << c.name;
+  }
+  RelayedAnswer large = answer_with(std::string(kPieceLimit, 'x'), "text/plain", Json::object());
+  RelayedAnswer escaped = answer_with(std::string(kPieceLimit / 2, '\x01'), "text/plain", Json::object());
+  RelayedAnswer pieced = answer_with("", "text/plain", Json::object());
+  pieced.pieces = std::make_shared<ScriptedPieces>(std::vector<std::string>{"a"}, false);
+  for (const RelayedAnswer* a : {&large, &escaped, &pieced}) {
+    EXPECT_FALSE(send_small_answer(*rig.host, *rig.channel, "no", *a, false));
+    EXPECT_TRUE(opened_pieces(rig).empty());
+  }
+}
+
 TEST(AnswerStream, AnAnswerInPiecesGoesAsTheyComeAndAFailureIsNeverTakenForTheWhole) {
   ChannelRig rig;
   const std::string big(700'000, 'p');
