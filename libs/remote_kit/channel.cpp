@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -281,6 +283,7 @@ void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   close_channel(host, link, cid, "reopened");
   channel->load = load_of_screen(host, link, channel->device);
   channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
+  channel->parked_held = std::make_shared<ReaderHold>(kParkedBytesLimit, channel->load->parked);
   channel->opened = ++link.channels_opened;
   const std::string device = channel->device;
   link.channels[cid] = std::move(channel);
@@ -392,8 +395,8 @@ std::optional<UnreadMessage> refused_message(std::string_view text, const Error&
 // A message that does not read: a request is answered as the front door
 // answers such a body, a stream that asked to open is closed with why, and
 // so is a stream whose message was refused for room; anything else is
-// dropped as any unreadable message.
-void refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const UnreadMessage& unread) {
+// dropped as any unreadable message. False when it was dropped so.
+bool refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const UnreadMessage& unread) {
   const Json& members = unread.members;
   const std::string t = text_member(members, "t");
   if (t == "req") {
@@ -408,6 +411,87 @@ void refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const Unrea
     // A stream's message that could not be read for room closes it, so
     // that neither end takes the stream for whole.
     close_stream(host, channel, sid->get<std::uint32_t>(), unread.close_code, unread.why);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A whole message once it was read: dispatched, or refused as one that
+// does not read or found no room.
+void settle_read(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, std::string_view text,
+                 const Result<BudgetedJson>& read, RequestBatch* batch) {
+  if (read) {
+    dispatch_channel_message(host, channel, read->value, batch);
+    return;
+  }
+  auto unread = read.error().code == "bad_json" ? read_unread_message(text) : refused_message(text, read.error());
+  if (unread) refuse_unread_message(host, *channel, *unread);
+}
+
+// What came past what the channel parks, refused as one that found no
+// room: stream bytes close their stream, a request, a stream's "open" or
+// "text" are refused in their own terms, and anything else, which has
+// none, kicks the channel with why.
+void refuse_past_parked(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, char kind,
+                        std::string_view bytes) {
+  if (kind == 2) {
+    if (bytes.size() < 4) return;
+    std::uint32_t sid = 0;
+    for (int i = 0; i < 4; ++i) sid = (sid << 8) | static_cast<std::uint8_t>(bytes[i]);
+    close_stream(host, *channel, sid, 1013, kTreeBusyText);
+    return;
+  }
+  auto unread = refused_message(bytes, Error{"busy", std::string(kTreeBusyText)});
+  if (unread && refuse_unread_message(host, *channel, *unread)) return;
+  send_kick(host, channel->cid, kParkedFullText);
+  std::lock_guard lock(host.link.mutex);
+  RelayLink& link = host.link.value;
+  if (auto it = link.channels.find(channel->cid); it != link.channels.end() && it->second == channel)
+    close_channel(host, link, channel->cid, "sent too much");
+}
+
+enum class Parking { not_parked, parked, refused };
+
+// What comes on a channel whose task reads what it parked joins the end of
+// its line, within its bounds; `start`: the channel's message that found
+// no room, which starts the line (and the task).
+Parking park(ScreenChannel& channel, char kind, std::string_view bytes, bool start) {
+  std::lock_guard lock(channel.parked_mutex);
+  if (!start && !channel.parked_reading) return Parking::not_parked;
+  // A channel that closed meanwhile keeps nothing, as the rest of its state.
+  if (channel.parked_closed) return Parking::parked;
+  if (channel.parked.size() >= kParkedMessagesLimit || channel.parked_held->full()) return Parking::refused;
+  channel.parked.push_back(ScreenChannel::Parked{kind, std::string(bytes), channel.parked_held->hold(bytes.size())});
+  channel.parked_reading = true;
+  return Parking::parked;
+}
+
+// The channel's task: reads what it parked, in order, each message waiting
+// for its room as long as a reading does (kTreeRoomWait), and dispatches
+// it, until the line is empty or the channel closed.
+Task<void> read_parked(std::weak_ptr<RemoteHost> weak, std::shared_ptr<ScreenChannel> channel) {
+  for (;;) {
+    ScreenChannel::Parked next;
+    {
+      std::lock_guard lock(channel->parked_mutex);
+      if (channel->parked_closed || channel->parked.empty()) {
+        channel->parked_reading = false;
+        co_return;
+      }
+      next = std::move(channel->parked.front());
+      channel->parked.pop_front();
+    }
+    std::optional<Result<BudgetedJson>> read;
+    if (next.kind != 2) read = co_await read_json_in_budget(next.bytes);
+    auto host = weak.lock();
+    if (!host) co_return;
+    {
+      std::lock_guard lock(channel->parked_mutex);
+      if (channel->parked_closed) continue;
+    }
+    if (read) settle_read(*host, channel, next.bytes, *read, nullptr);
+    else handle_stream_piece(*host, *channel, next.bytes);
   }
 }
 
@@ -491,13 +575,19 @@ void close_channel(RemoteHost& host, RelayLink& link, std::uint32_t cid, std::st
   std::size_t dropped = 0;
   std::vector<std::weak_ptr<Doorbell>> room_waits;
   {
+    std::lock_guard lock(channel->parked_mutex);
+    channel->parked_closed = true;
+    for (const auto& parked : channel->parked) dropped += parked.bytes.size();
+    channel->parked.clear();
+  }
+  {
     std::lock_guard lock(channel->key_mutex);
     channel->keys.reset();
     channel->waiting_messages.clear();
     room_waits.swap(channel->room_waits);
     room_waits.insert(room_waits.end(), channel->turn_waits.begin(), channel->turn_waits.end());
     std::lock_guard pieces_lock(channel->pieces_mutex);
-    dropped = std::exchange(channel->pieces_bytes, 0);
+    dropped += std::exchange(channel->pieces_bytes, 0);
     channel->pieces.clear();
   }
   for (const auto& wait : room_waits) {
@@ -553,7 +643,12 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
   std::string joined;
   std::optional<std::string_view> whole;
   if (!bad && !plain.empty() && plain[0] == 2) {
-    handle_stream_piece(host, *channel, std::string_view(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1));
+    const std::string_view piece(reinterpret_cast<const char*>(plain.data()) + 1, plain.size() - 1);
+    switch (park(*channel, 2, piece, false)) {
+      case Parking::not_parked: handle_stream_piece(host, *channel, piece); break;
+      case Parking::refused: refuse_past_parked(host, channel, 2, piece); break;
+      case Parking::parked: break;
+    }
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
     std::lock_guard lock(channel->pieces_mutex);
     const std::size_t bytes = plain.size() - 1;
@@ -588,18 +683,26 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
   }
   if (!greeted) prove_channel(host, *channel);
   if (whole) {
-    // Within the host's budget for trees: a message that finds no room
-    // waits for it, and the relay connection is read no further meanwhile;
-    // a large one, which may wait, first lets the requests gathered before
-    // it go. A lone surrogate escape reads as in a request's body.
-    if (batch && !batch->empty() && TreeBudget::host().room_for(whole->size()) == TreeBudget::Room::large)
-      batch->hand_over(host.shared_from_this());
-    Result<BudgetedJson> read = co_await read_json_in_budget(*whole);
-    if (read) {
-      dispatch_channel_message(host, channel, read->value, batch);
-    } else {
-      auto unread = read.error().code == "bad_json" ? read_unread_message(*whole) : refused_message(*whole, read.error());
-      if (unread) refuse_unread_message(host, *channel, *unread);
+    // Within the host's budget for trees, with the room there is now: a
+    // message that finds none is parked on its channel (and what comes
+    // after it there joins it), so the relay connection goes on reading
+    // every other channel meanwhile; a large one first lets the requests
+    // gathered before it go. A lone surrogate escape reads as in a
+    // request's body.
+    const Parking behind = park(*channel, 0, *whole, false);
+    if (behind == Parking::refused) refuse_past_parked(host, channel, 0, *whole);
+    if (behind == Parking::not_parked) {
+      if (batch && !batch->empty() && TreeBudget::host().room_for(whole->size()) == TreeBudget::Room::large)
+        batch->hand_over(host.shared_from_this());
+      Result<BudgetedJson> read = co_await read_json_in_budget(*whole, std::chrono::milliseconds(0));
+      if (read || read.error().code != "busy") {
+        settle_read(host, channel, *whole, read, batch);
+      } else if (park(*channel, 0, *whole, true) == Parking::refused) {
+        refuse_past_parked(host, channel, 0, *whole);
+      } else {
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_parked(host.weak_from_this(), channel),
+                              boost::asio::detached);
+      }
     }
   }
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));

@@ -437,6 +437,82 @@ TEST(RelayedPressureHost, APairedScreensMessagesWaitForRoomWhileScreensFillTheBu
   }
 }
 
+// Two paired screens over the one relay connection. Five clients' bodies,
+// held with their room in the host's budget for trees while the disk
+// holds the saves they asked for, leave too little room for screen A's
+// request of 40 MB, which waits for it; meanwhile screen B's requests are
+// answered and a new channel of B's shakes hands, A's request still
+// waiting, since what waits for room waits on its own channel; once the
+// disk lets go, A's request is answered by its route and so is every
+// held client: nothing anyone sent goes unanswered.
+TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting) {
+  test::TempDir marks;
+  const auto hold = marks / "hold";
+  const auto flushes = marks / "flushes";
+  RelayedHost r({}, {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                     {"SLOW_DISK_MS", "0"},
+                     {"SLOW_DISK_HOLD", hold.string()},
+                     {"SLOW_DISK_LOG", flushes.string()}});
+  FakeScreen a;
+  r.pair_and_key(a, "phone-a");
+  FakeScreen b;
+  r.pair_and_key(b, "tablet-b");
+  for (FakeScreen* screen : {&a, &b}) ASSERT_EQ(screen->request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  test::HeldUploads held(r.h.host->port(), r.h.token, 5, hold, flushes);
+  ASSERT_TRUE(held.all_held());
+
+  // Two files of 15 MB: a message of 40 MB.
+  Json upload{{"attachments", Json::array()}};
+  for (const char* name : {"one.bin", "two.bin"})
+    upload["attachments"].push_back(Json{{"name", name}, {"data", base64_encode(make_random_bytes(15'000'000))}});
+  const int forwarded = r.relay.hosts()[0].value("forwarded", 0);
+  const int frames = a.send_in_pieces(
+      Json{{"t", "req"}, {"id", "large"}, {"m", "POST"}, {"p", "/api/attachments/phone-a"}, {"b", upload}},
+      196'608);
+  // A's message has left the relay for the host before B sends anything.
+  ASSERT_TRUE(test::poll_until([&] {
+    const Json h = r.relay.hosts()[0];
+    return h.value("forwarded", 0) >= forwarded + frames && h.value("queued", 1) == 0;
+  })) << dump_compact(r.relay.hosts());
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration slowest{};
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = Clock::now();
+    const Json res = b.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s);
+    slowest = std::max(slowest, Clock::now() - asked);
+    const bool ok = res.is_object() && res.value("s", 0) == 200;
+    EXPECT_TRUE(ok) << i << " " << dump_compact(res);
+    if (!ok) break;
+    if (ok) ++answered;
+    EXPECT_TRUE(answers_to(a, "large").empty()) << "B's request " << i << " was answered only once A's was";
+  }
+  b.disconnect();
+  b.connect(r.relay.url(), r.host_id, "tablet-b");
+  const auto shaking = Clock::now();
+  const Json shook = b.handshake(r.host_id);
+  const auto handshake = Clock::now() - shaking;
+  EXPECT_EQ(shook["ok"], true) << dump_compact(shook);
+  EXPECT_EQ(b.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s).value("s", 0), 200);
+  const std::vector<Json> waiting = answers_to(a, "large");
+  EXPECT_TRUE(waiting.empty()) << dump_compact(waiting);
+  EXPECT_TRUE(held.still_held());
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("while A's request waited for room: %d of B's 20 requests answered, the slowest in %lld ms; "
+              "B's new channel shook hands in %lld ms\n",
+              answered, ms(slowest), ms(handshake));
+
+  held.let_go();
+  std::vector<Json> got;
+  ASSERT_TRUE(test::poll_until([&] { return !(got = answers_to(a, "large")).empty(); }, 120s));
+  EXPECT_EQ(got[0].value("s", 0), 200) << dump_compact(got[0]);
+  for (int status : held.answers()) EXPECT_EQ(status, 200);
+  EXPECT_EQ(a.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s).value("s", 0), 200);
+}
+
 // A route of a family that reads its body and then waits on another
 // party, with a body of 1 MB of nested arrays (a tree of about 32 MiB).
 struct HeldRoute {

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/event_loop_thread.hpp"
+#include "common/json_budget.hpp"
 #include "common/random.hpp"
 #include "remote_kit/channel.hpp"
 #include "remote_kit/relay.hpp"
@@ -286,6 +291,113 @@ TEST(ScreenChannels, ChannelsNotShakenInTimeAreClosedButAPairingWaits) {
   expire_unshaken_channels(*rig.host);
   EXPECT_EQ(rig.kicks(), timed_out(3));
   EXPECT_EQ(rig.open_cids(), std::vector<std::uint32_t>{1});
+}
+
+// A keyed channel of the rig's screen: the screen's keys, and what the
+// host sent on it so far, opened.
+struct KeyedChannel {
+  std::uint32_t cid = 0;
+  ChannelKeys keys;
+  std::vector<Json> got;
+};
+
+// Hands the host one message of the screen on the channel, as the relay
+// connection's loop does, and waits until the host is done with it.
+void screen_sends(ScreenChannelsRig& rig, KeyedChannel& c, const std::string& text) {
+  auto sealed = seal_channel_frame(c.keys, std::string(1, '\0') + text);
+  ASSERT_TRUE(sealed.has_value());
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(c.cid >> (24 - 8 * i));
+  frame += *sealed;
+  boost::asio::co_spawn(rig.io.executor(), handle_channel_frame(*rig.host, frame), boost::asio::use_future).get();
+}
+
+// What the host sent so far: each channel's messages opened, and the
+// kicks' reasons by cid.
+void take_sent(ScreenChannelsRig& rig, std::vector<KeyedChannel*> channels,
+               std::map<std::uint32_t, std::string>& kicks) {
+  while (auto m = rig.from_host.try_take()) {
+    if (m->is_text()) {
+      Json j = Json::parse(m->data);
+      if (j.value("op", "") == "kick") kicks[j["cid"].get<std::uint32_t>()] = j.value("reason", "");
+      continue;
+    }
+    std::uint32_t cid = 0;
+    for (int i = 0; i < 4; ++i) cid = (cid << 8) | static_cast<std::uint8_t>(m->data[i]);
+    for (KeyedChannel* c : channels) {
+      if (c->cid != cid) continue;
+      auto piece = open_channel_frame(c->keys, std::string_view(m->data).substr(4));
+      ASSERT_TRUE(piece.has_value());
+      ASSERT_EQ((*piece)[0], 0);
+      c->got.push_back(Json::parse(std::string(piece->begin() + 1, piece->end())));
+    }
+  }
+}
+
+std::size_t pongs(const KeyedChannel& c) {
+  return static_cast<std::size_t>(
+      std::count_if(c.got.begin(), c.got.end(), [](const Json& m) { return m.value("t", "") == "pong"; }));
+}
+
+// While the host's budget for trees has no room, a channel's large message
+// waits on that channel, and what the channel sends after it waits behind
+// it in order, while another channel's messages are answered at once; once
+// room comes the channel's are answered. Past what a channel holds so, its
+// request is answered 503 "busy" with the sentence, and a message that
+// has no answer of its own kicks the channel with why; the other channel
+// goes on.
+TEST(ScreenChannels, AMessageWaitingForRoomWaitsOnItsOwnChannelOnly) {
+  ScreenChannelsRig rig;
+  KeyedChannel one{1, {}, {}};
+  KeyedChannel two{2, {}, {}};
+  std::map<std::uint32_t, std::string> kicks;
+  for (KeyedChannel* c : {&one, &two}) {
+    rig.open(c->cid);
+    c->keys = rig.shake_hands(c->cid);
+    screen_sends(rig, *c, R"({"t":"ping"})");
+    take_sent(rig, {&one, &two}, kicks);
+  }
+  ASSERT_EQ(pongs(one), 1u);
+  ASSERT_EQ(pongs(two), 1u);
+  const std::string large = dump_compact(Json{{"t", "ping"}, {"pad", std::string(100'000, 'x')}});
+  TreeBudget& budget = TreeBudget::host();
+
+  std::optional<TreeBudget::Lease> all = budget.lease_now(budget.capacity());
+  ASSERT_TRUE(all.has_value());
+  screen_sends(rig, one, large);
+  screen_sends(rig, one, R"({"t":"ping"})");
+  screen_sends(rig, two, R"({"t":"ping"})");
+  take_sent(rig, {&one, &two}, kicks);
+  EXPECT_EQ(pongs(one), 1u) << "answered with no room for it";
+  EXPECT_EQ(pongs(two), 2u) << "the other channel waited";
+  all.reset();
+  EXPECT_TRUE(test::poll_until([&] {
+    take_sent(rig, {&one, &two}, kicks);
+    return pongs(one) == 3;
+  }));
+
+  all = budget.lease_now(budget.capacity());
+  ASSERT_TRUE(all.has_value());
+  screen_sends(rig, one, large);
+  // The large one waits for room; this many more wait behind it.
+  ASSERT_TRUE(test::poll_until([&] { return budget.waiting(TreeBudget::Room::large) == 1; }));
+  for (std::size_t i = 0; i < kParkedMessagesLimit; ++i) screen_sends(rig, one, R"({"t":"ping"})");
+  screen_sends(rig, one, R"({"t":"req","id":"past","m":"GET","p":"/api/host"})");
+  take_sent(rig, {&one, &two}, kicks);
+  ASSERT_FALSE(one.got.empty());
+  const Json& refused = one.got.back();
+  EXPECT_EQ(refused.value("id", ""), "past") << dump_compact(refused);
+  EXPECT_EQ(refused.value("s", 0), 503);
+  EXPECT_EQ(Json::parse(refused.value("b", "{}")).value("message", ""), kTreeBusyText);
+  EXPECT_EQ(pongs(one), 3u);
+  screen_sends(rig, one, R"({"t":"ping"})");
+  take_sent(rig, {&one, &two}, kicks);
+  EXPECT_EQ(kicks[1], kParkedFullText);
+  EXPECT_EQ(rig.open_cids(), std::vector<std::uint32_t>{2});
+  screen_sends(rig, two, R"({"t":"ping"})");
+  take_sent(rig, {&one, &two}, kicks);
+  EXPECT_EQ(pongs(two), 3u);
+  all.reset();
 }
 
 TEST(ChannelPieces, MessagesAreCutAt196608Bytes) {

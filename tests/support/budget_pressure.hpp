@@ -2,17 +2,23 @@
 // the host reads meanwhile: screens that keep sending texts whose trees
 // pass their share (BudgetFillers), and clients whose large bodies are
 // held on a route that waits on a party that never answers (HeldRequests;
-// HeldModelTests for an address that takes the connection and no more). Each stops, and its threads end, when it goes.
+// HeldModelTests for an address that takes the connection and no more),
+// and clients whose large bodies are held with their room while the disk
+// holds the save they asked for (HeldUploads). Each stops, and its
+// threads end, when it goes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/digest.hpp"
+#include "common/encoding.hpp"
 #include "server/raw_http.hpp"
 #include "support/screen_socket.hpp"
 #include "support/test_support.hpp"
@@ -178,6 +184,74 @@ class HeldModelTests : public HeldAtSilentAddress {
  public:
   HeldModelTests(std::uint16_t port, const std::string& token, int count, bool again = false)
       : HeldAtSilentAddress(port, token, count, "/api/models/test", model_test_body, again) {}
+};
+
+// `count` clients each sending POST /api/attachments/held<i> a body of
+// 1 MB (nested_body, a tree of about 32 MiB) with one small attachment,
+// to a host started with the slow disk (slow_disk: LD_PRELOAD, with
+// SLOW_DISK_HOLD naming `hold` and SLOW_DISK_LOG naming `log`): the disk
+// holds each save's flush until let_go, and each request holds its body's
+// room in the host's budget for trees until it is answered, so together
+// they hold count times 32 MiB of it for as long as the test wants.
+class HeldUploads {
+ public:
+  HeldUploads(std::uint16_t port, const std::string& token, int count, std::filesystem::path hold,
+              std::filesystem::path log)
+      : count_(count), hold_(std::move(hold)), log_(std::move(log)) {
+    const std::string data = "an attachment the disk holds";
+    // The attachment's temporary file, which the disk holds: .<digest>-held.bin.<pid>.<n>.tmp
+    held_name_ = "." + sha256_hex(data).substr(0, 16) + "-held.bin";
+    write_text(hold_, held_name_ + "*\n");
+    const std::string body = nested_body(R"("attachments":[{"name":"held.bin","data":")" +
+                                         base64_encode(as_bytes(data)) + R"("}],)");
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<RawConnection>(port));
+      (void)clients_.back()->send(raw_post("/api/attachments/held" + std::to_string(i), token, body));
+    }
+  }
+  ~HeldUploads() { let_go(); }
+  HeldUploads(const HeldUploads&) = delete;
+  HeldUploads& operator=(const HeldUploads&) = delete;
+  // Whether every client's save is held by the disk, within `limit`.
+  bool all_held(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return poll_until(
+        [&] {
+          std::size_t n = 0;
+          const std::string text = std::filesystem::exists(log_) ? read_text(log_) : std::string();
+          for (std::size_t at = text.find("held " + held_name_); at != std::string::npos;
+               at = text.find("held " + held_name_, at + 1))
+            ++n;
+          return n >= static_cast<std::size_t>(count_);
+        },
+        limit);
+  }
+  // Whether each is held still, none answered yet.
+  bool still_held() {
+    for (auto& c : clients_)
+      if (c->wait_readable(0)) return false;
+    return true;
+  }
+  // The disk takes the saves.
+  void let_go() {
+    std::error_code ec;
+    std::filesystem::remove(hold_, ec);
+  }
+  // The clients' answers (their statuses) once the disk let go.
+  std::vector<int> answers() {
+    std::vector<int> out;
+    for (auto& c : clients_) {
+      auto a = c->wait_readable(120000) ? c->read_answer() : std::nullopt;
+      out.push_back(a ? a->status : 0);
+    }
+    return out;
+  }
+
+ private:
+  int count_;
+  std::filesystem::path hold_;
+  std::filesystem::path log_;
+  std::string held_name_;
+  std::vector<std::unique_ptr<RawConnection>> clients_;
 };
 
 }  // namespace ax::test

@@ -42,6 +42,11 @@ class FakeScreen {
     body["message"] = message;
     call("/send", body);
   }
+  // One message in pieces of `piece_bytes`, as a screen sends one past a
+  // frame; the frames sent.
+  int send_in_pieces(const Json& message, std::size_t piece_bytes) {
+    return call("/send", Json{{"message", message}, {"split", piece_bytes}})["frames"].get<int>();
+  }
   // One message whose text is `text` byte for byte, JSON or not.
   void send_text_bytes(std::string_view text) { call("/send", Json{{"bytes", base64_encode(as_bytes(text))}}); }
   // Each message sealed and sent one after another, nothing between them.

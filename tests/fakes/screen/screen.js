@@ -28,7 +28,9 @@
 //                   (kind 2), or {sid, size, repeat} that many pieces of
 //                   `size` bytes of 0x2a, whatever window the stream has;
 //                   messages: each of these, one after another
-//                   with nothing between
+//                   with nothing between; split: the message's text in
+//                   pieces of that many bytes (kind 1, the last kind 0),
+//                   as a screen sends a message past a frame: {ok, frames}
 //   POST /digest    {above} from now on a channel message whose "b" is
 //                   longer than `above` bytes is kept without it, with
 //                   "bBytes" (its length in UTF-8) and "bSha256" (hex)
@@ -387,6 +389,16 @@ const actions = {
       return {ok: true};
     }
     const text = body.bytes !== undefined ? Buffer.from(body.bytes, 'base64') : enc.encode(JSON.stringify(body.message));
+    if (body.split) {
+      const frames = [];
+      for (let at = 0; at < text.length; at += body.split) {
+        const last = at + body.split >= text.length;
+        frames.push(await sealPiece(concat(Uint8Array.of(last ? 0 : 1), text.subarray(at, at + body.split)),
+          me.keys.send++));
+      }
+      for (const frame of frames) me.ws.send(frame, {binary: true});
+      return {ok: true, frames: frames.length};
+    }
     const piece = concat(Uint8Array.of(0), text);
     const counter = body.counter !== undefined ? body.counter : me.keys.send++;
     me.ws.send(await sealPiece(piece, counter), {binary: true});

@@ -61,6 +61,20 @@
 // paired screen's, nor one it is shaking hands on, nor a waiting pairing.
 // Frames before a handshake are dropped, nothing of them kept.
 //
+// A message whose tree finds no room in the host's budget for trees
+// (json_budget.hpp) waits for it on its own channel only: it is parked
+// there, with the messages and stream bytes of the channel that come after
+// it, in order, and a task of the channel reads them one after another as
+// room comes, while the relay connection goes on reading every other
+// channel's frames and the relay's own messages. A channel parks at most
+// kParkedMessagesLimit messages and, while it holds less than
+// kParkedBytesLimit (and its screen less than kScreenParkedBytesLimit over
+// all its channels), one more; past that what comes is refused as one
+// that found no room: a request answered 503 "busy", a stream asked for
+// or a stream's text or bytes closed 1013, both with the busy sentence,
+// and any other message kicks the channel with kParkedFullText. What is
+// parked goes when the channel closes.
+//
 // A message that holds the turn waits for nothing on a thread: it takes
 // the turn, and room in the relay connection's queue before it seals more
 // (`channel_room`), as a coroutine waits, and a channel that closes ends
@@ -71,7 +85,8 @@
 // have their own locks, taken only after the link lock was released or
 // inside it, never the other way. The turn's holder and the messages
 // waiting for it are under the key lock. The held bytes are counted
-// without a lock.
+// without a lock. A channel's parked line has a lock of its own, taken
+// alone or inside the link lock, never around another.
 #pragma once
 
 #include <atomic>
@@ -106,6 +121,15 @@ inline constexpr std::size_t kMessageBytesLimit = (48u << 20) / 3 * 4 + (1u << 2
 // and what all the channels of one screen hold together.
 inline constexpr std::size_t kChannelHeldLimit = 32u << 20;
 inline constexpr std::size_t kScreenHeldLimit = 64u << 20;
+// What one channel parks while a message of its own waits for room in the
+// host's budget for trees, and what all the channels of a screen park.
+inline constexpr std::size_t kParkedMessagesLimit = 256;
+inline constexpr std::size_t kParkedBytesLimit = kMessageBytesLimit;
+inline constexpr std::size_t kScreenParkedBytesLimit = 2 * kMessageBytesLimit;
+// Why a channel that sent past what it parks is kicked, for a message that
+// cannot be refused on its own.
+inline constexpr std::string_view kParkedFullText =
+    "This screen sent more than this computer holds while it waits for room to read: connect again in a moment.";
 // Channels one screen (one device id) keeps open at once.
 inline constexpr std::size_t kChannelsPerScreen = 4;
 // How long a handshake may take: the screen waits this long for its
@@ -131,6 +155,8 @@ struct ScreenChannel;
 // token of the bytes it holds.
 struct ScreenLoad {
   std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kScreenHeldLimit);
+  // What the screen's channels park while a message waits for room.
+  std::shared_ptr<ReaderHold> parked = std::make_shared<ReaderHold>(kScreenParkedBytesLimit);
   // The screen's streams, one each while its task runs, within those of
   // every screen (RemoteHost::streams).
   std::shared_ptr<ReaderHold> streams = std::make_shared<ReaderHold>(kStreamsPerScreen);
@@ -171,6 +197,22 @@ struct ScreenChannel {
   std::shared_ptr<ReaderHold> held = std::make_shared<ReaderHold>(kChannelHeldLimit, load->held);
   // Under the load's calls_mutex: no request of the channel starts.
   bool calls_closed = false;
+
+  // Under parked_mutex: the messages (whole texts, kind 0) and stream bytes
+  // (kind 2, the sid first) that wait, in order, behind one that waits for
+  // room, each counted in `parked_held` (within the load's) until it is
+  // read; `parked_reading` while the channel's task reads them (the one it
+  // reads now among them), `parked_closed` once the channel closed.
+  struct Parked {
+    char kind = 0;
+    std::string bytes;
+    std::shared_ptr<const void> held;
+  };
+  std::mutex parked_mutex;
+  std::deque<Parked> parked;
+  bool parked_reading = false;
+  bool parked_closed = false;
+  std::shared_ptr<ReaderHold> parked_held = std::make_shared<ReaderHold>(kParkedBytesLimit, load->parked);
 
   std::mutex log_mutex;
   std::vector<std::uint64_t> pairing_logs;
@@ -213,11 +255,12 @@ bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, 
 // One binary relay message: a frame for one connection. A request it
 // starts joins `batch` when one is given (the relay connection's loop
 // hands the batch over), else it is started at once. A message whose tree
-// finds no room in the host's budget waits for it (json_budget.hpp), so
-// the caller reads no further meanwhile; one refused for room is answered
-// 413 or 503 with why when it is a request, and closes its stream (1009 or
-// 1013 with why) when it asks for one or is one's text. `bytes` stay as
-// they are until it completes.
+// finds no room in the host's budget now is parked on its channel with
+// what comes after it there (see above), and completes at once, so the
+// caller goes on reading; one refused for room is answered 413 or 503 with
+// why when it is a request, and closes its stream (1009 or 1013 with why)
+// when it asks for one or is one's text. `bytes` stay as they are until it
+// completes.
 Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch = nullptr);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
