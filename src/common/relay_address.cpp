@@ -28,8 +28,12 @@ bool is_relay_reserved_path(std::string_view path) {
   static const RE2 machine(R"(^/m/[A-Za-z0-9_-]{1,80}(/.*)$)");
   static const RE2 own_api(R"(^/api/(account|agent|relay|pairing|devices|open-url|app)(/|$|\?))");
   static const RE2 open_file(R"(^/api/(vq/sessions/[0-9a-f-]{36}/)?files/open(\?|$))");
-  if (auto m = regex_find(machine, path)) return is_relay_reserved_path((*m)[1]);
-  if (!path.starts_with("/api/") && !path.starts_with("/ws/")) return true;
+  // Each pattern is looked for only under the prefix it begins with.
+  if (path.starts_with("/m/")) {
+    if (auto m = regex_find(machine, path)) return is_relay_reserved_path((*m)[1]);
+  }
+  if (path.starts_with("/ws/")) return false;
+  if (!path.starts_with("/api/")) return true;
   return regex_search(own_api, path) || regex_search(open_file, path) || path.starts_with("/api/connector/") ||
          path.starts_with("/api/secrets/headers");
 }
