@@ -18,7 +18,8 @@
 // brings sets speculation on again, as before. Where the kernel tells
 // nothing (no TCP_INQ), every read is as Asio's.
 //
-// Only for a socket of an io_context's epoll reactor (Linux's default).
+// Where the kernel or Asio's reactor is another (not Linux, not epoll),
+// the read is the socket's own async_read_some and the setup does nothing.
 //
 // Thread safety: as the socket's own async_read_some (one read at a time,
 // on the socket's executor).
@@ -27,6 +28,15 @@
 #include <cstddef>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#if defined(__linux__) && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define AX_DRAINED_READS 1
+#endif
+
+#if defined(AX_DRAINED_READS)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -47,12 +57,11 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-
-#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "drained_read.hpp reads through Asio's epoll reactor"
 #endif
 
 namespace ax {
+
+#if defined(AX_DRAINED_READS)
 
 namespace drained_read_detail {
 
@@ -205,5 +214,17 @@ auto async_read_some_drained(boost::asio::ip::tcp::socket& socket, boost::asio::
       },
       token);
 }
+
+#else
+
+inline bool note_drained_reads(boost::asio::ip::tcp::socket&) { return false; }
+
+template <typename Token>
+auto async_read_some_drained(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer,
+                             Token&& token) {
+  return socket.async_read_some(buffer, std::forward<Token>(token));
+}
+
+#endif
 
 }  // namespace ax
