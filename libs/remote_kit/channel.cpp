@@ -429,6 +429,14 @@ void settle_read(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel
   if (unread) refuse_unread_message(host, *channel, *unread);
 }
 
+// Closes the channel, if it is still the one of its number.
+void close_this_channel(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, std::string_view reason) {
+  std::lock_guard lock(host.link.mutex);
+  RelayLink& link = host.link.value;
+  if (auto it = link.channels.find(channel->cid); it != link.channels.end() && it->second == channel)
+    close_channel(host, link, channel->cid, reason);
+}
+
 // What came past what the channel parks, refused as one that found no
 // room: stream bytes close their stream, a request, a stream's "open" or
 // "text" are refused in their own terms, and anything else, which has
@@ -443,12 +451,23 @@ void refuse_past_parked(RemoteHost& host, const std::shared_ptr<ScreenChannel>& 
     return;
   }
   auto unread = refused_message(bytes, Error{"busy", std::string(kTreeBusyText)});
-  if (unread && refuse_unread_message(host, *channel, *unread)) return;
+  if (kind != 3 && unread && refuse_unread_message(host, *channel, *unread)) return;
   send_kick(host, channel->cid, kParkedFullText);
-  std::lock_guard lock(host.link.mutex);
-  RelayLink& link = host.link.value;
-  if (auto it = link.channels.find(channel->cid); it != link.channels.end() && it->second == channel)
-    close_channel(host, link, channel->cid, "sent too much");
+  close_this_channel(host, channel, "sent too much");
+}
+
+// A text of the relay about the channel once it was read: run, or, refused
+// for room, the channel kicked with why; one that is not JSON is dropped,
+// as the relay connection drops such a text.
+void settle_relay_text(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel,
+                       const Result<BudgetedJson>& read) {
+  if (read) {
+    run_remote_host_session(host, read->value);
+    return;
+  }
+  if (read.error().code == "bad_json") return;
+  send_kick(host, channel->cid, close_for_refusal(read.error()).reason);
+  close_this_channel(host, channel, "sent too much");
 }
 
 enum class Parking { not_parked, parked, refused };
@@ -490,8 +509,13 @@ Task<void> read_parked(std::weak_ptr<RemoteHost> weak, std::shared_ptr<ScreenCha
       std::lock_guard lock(channel->parked_mutex);
       if (channel->parked_closed) continue;
     }
-    if (read) settle_read(*host, channel, next.bytes, *read, nullptr);
-    else handle_stream_piece(*host, *channel, next.bytes);
+    if (next.kind == 3) {
+      settle_relay_text(*host, channel, *read);
+    } else if (read) {
+      settle_read(*host, channel, next.bytes, *read, nullptr);
+    } else {
+      handle_stream_piece(*host, *channel, next.bytes);
+    }
   }
 }
 
@@ -706,6 +730,26 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
     }
   }
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
+}
+
+Task<bool> park_relay_text(RemoteHost& host, std::string_view text) {
+  auto members = json_object_scalars(text);
+  if (!members) co_return false;
+  auto cid = members->find("cid");
+  if (cid == members->end() || !cid->is_number_unsigned() || cid->get<std::uint64_t>() > 0xffffffffu) co_return false;
+  auto channel = channel_of(host, cid->get<std::uint32_t>());
+  if (!channel) co_return false;
+  Parking parked = park(*channel, 3, text, false);
+  bool start = false;
+  if (parked == Parking::not_parked) {
+    parked = park(*channel, 3, text, true);
+    start = parked == Parking::parked;
+  }
+  if (parked == Parking::refused) refuse_past_parked(host, channel, 3, text);
+  if (start)
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_parked(host.weak_from_this(), channel),
+                          boost::asio::detached);
+  co_return true;
 }
 
 std::vector<std::string> split_channel_message(const Json& message) {

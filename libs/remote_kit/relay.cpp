@@ -311,13 +311,24 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       continue;
     }
     answered = true;
-    // A text is read within the host's budget for trees, waiting for room
-    // with the connection read no further; one refused for room ends the
-    // connection with why, and the link is made again.
+    // A text is read within the host's budget for trees. A large one that
+    // finds no room now waits on the channel it is about (a screen's
+    // "pair", say), so the connection goes on with every other; any other
+    // waits for room with the connection read no further. One refused for
+    // room ends the connection with why, and the link is made again.
     std::optional<Result<BudgetedJson>> read;
     if (message->is_text()) {
       if (!ready_seen && std::string_view(message->data).starts_with(kReadyPrefix)) ready_seen = true;
-      read = co_await read_json_in_budget(message->data);
+      if (TreeBudget::host().room_for(message->data.size()) == TreeBudget::Room::large) {
+        read = co_await read_json_in_budget(message->data, milliseconds(0));
+        if (!*read && read->error().code == "busy") {
+          auto h = weak.lock();
+          if (h && co_await park_relay_text(*h, message->data)) continue;
+          read = co_await read_json_in_budget(message->data);
+        }
+      } else {
+        read = co_await read_json_in_budget(message->data);
+      }
     }
     auto h = weak.lock();
     if (!h) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -442,9 +443,11 @@ TEST(RelayedPressureHost, APairedScreensMessagesWaitForRoomWhileScreensFillTheBu
 // holds the saves they asked for, leave too little room for screen A's
 // request of 40 MB, which waits for it; meanwhile screen B's requests are
 // answered and a new channel of B's shakes hands, A's request still
-// waiting, since what waits for room waits on its own channel; once the
-// disk lets go, A's request is answered by its route and so is every
-// held client: nothing anyone sent goes unanswered.
+// waiting, since what waits for room waits on its own channel; so does a
+// new screen's request to pair that gives a name of 1 MB (a text of the
+// relay about its channel). Once the disk lets go, A's request is answered
+// by its route, the new screen's pairing goes on, and every held client
+// is answered: nothing anyone sent goes unanswered.
 TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting) {
   test::TempDir marks;
   const auto hold = marks / "hold";
@@ -474,6 +477,23 @@ TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting
     const Json h = r.relay.hosts()[0];
     return h.value("forwarded", 0) >= forwarded + frames && h.value("queued", 1) == 0;
   })) << dump_compact(r.relay.hosts());
+  FakeScreen c;
+  c.connect(r.relay.url(), r.host_id, "phone-c");
+  const int texts = r.relay.hosts()[0].value("texts", 0);
+  std::atomic<bool> paired{false};
+  Json pairing;
+  std::jthread pair([&] {
+    try {
+      pairing = c.pair(Json{{"name", std::string(1'000'000, 'n')}, {"timeoutMs", 110000}});
+    } catch (const std::exception& e) {
+      pairing = Json{{"error", e.what()}};
+    }
+    paired = true;
+  });
+  ASSERT_TRUE(test::poll_until([&] {
+    const Json h = r.relay.hosts()[0];
+    return h.value("texts", 0) > texts && h.value("queued", 1) == 0;
+  })) << dump_compact(r.relay.hosts());
 
   using Clock = std::chrono::steady_clock;
   Clock::duration slowest{};
@@ -497,6 +517,7 @@ TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting
   EXPECT_EQ(b.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s).value("s", 0), 200);
   const std::vector<Json> waiting = answers_to(a, "large");
   EXPECT_TRUE(waiting.empty()) << dump_compact(waiting);
+  EXPECT_FALSE(paired) << dump_compact(pairing);
   EXPECT_TRUE(held.still_held());
   const auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -510,6 +531,11 @@ TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting
   ASSERT_TRUE(test::poll_until([&] { return !(got = answers_to(a, "large")).empty(); }, 120s));
   EXPECT_EQ(got[0].value("s", 0), 200) << dump_compact(got[0]);
   for (int status : held.answers()) EXPECT_EQ(status, 200);
+  pair.join();
+  EXPECT_TRUE(pairing.value("commitOk", false)) << dump_compact(pairing);
+  const Json asked = r.status()["pairings"];
+  ASSERT_EQ(asked.size(), 1u) << dump_compact(asked);
+  EXPECT_EQ(asked[0]["name"], std::string(60, 'n'));
   EXPECT_EQ(a.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s).value("s", 0), 200);
 }
 

@@ -161,8 +161,9 @@
 //   DELETE /_fake/events    empties it
 //   GET    /_fake/hosts     the registered computers [{hostId, pk, secret,
 //                           owner, online, forwarded (the screens' binary
-//                           frames passed to it so far), queued (bytes of
-//                           them not yet handed to its socket)}]
+//                           frames passed to it so far), texts (the
+//                           screens' texts passed to it so far), queued
+//                           (bytes of them not yet handed to its socket)}]
 //   POST   /_fake/hosts/<id>/send   {"text"}, {"size": n} (a binary of n
 //                           bytes) or {"ping": true} to the computer's socket;
 //                           {"declare": n, "size": k}: the head of a binary
@@ -818,7 +819,7 @@ function control(req, ctx) {
   if (req.method === 'GET' && p === '/_fake/hosts') {
     return [200, [...state.hosts.entries()].map(([hostId, h]) => ({
       hostId, pk: h.pk, secret: h.secret, owner: h.owner, online: !!h.socket,
-      forwarded: h.forwarded || 0, queued: h.socket ? h.socket.bufferedAmount : 0,
+      forwarded: h.forwarded || 0, texts: h.texts || 0, queued: h.socket ? h.socket.bufferedAmount : 0,
     }))];
   }
   const hostControl = /^\/_fake\/hosts\/([^/]+)\/(send|close|drop|forget|name|clone|key|read)$/.exec(p);
@@ -1142,6 +1143,7 @@ function clientSocket(ws, hostId, h, device) {
     }
     if (!m || typeof m !== 'object') return;
     toHost(h, Object.assign({}, m, {cid, device}));
+    if (h.socket) h.texts = (h.texts || 0) + 1;
   });
   ws.on('close', (code, reason) => {
     note({event: 'client-close', hostId, cid, code, reason: reason.toString('utf8')});

@@ -73,7 +73,10 @@
 // that found no room: a request answered 503 "busy", a stream asked for
 // or a stream's text or bytes closed 1013, both with the busy sentence,
 // and any other message kicks the channel with kParkedFullText. What is
-// parked goes when the channel closes.
+// parked goes when the channel closes. A text of the relay about a channel
+// (a screen's "pair" or "hs1", say) that finds no room is parked on that
+// channel the same way (`park_relay_text`); one refused for room once it
+// waited kicks the channel with the refusal's sentence.
 //
 // A message that holds the turn waits for nothing on a thread: it takes
 // the turn, and room in the relay connection's queue before it seals more
@@ -199,7 +202,8 @@ struct ScreenChannel {
   bool calls_closed = false;
 
   // Under parked_mutex: the messages (whole texts, kind 0) and stream bytes
-  // (kind 2, the sid first) that wait, in order, behind one that waits for
+  // (kind 2, the sid first) and the relay's texts about the channel (kind
+// 3) that wait, in order, behind one that waits for
   // room, each counted in `parked_held` (within the load's) until it is
   // read; `parked_reading` while the channel's task reads them (the one it
   // reads now among them), `parked_closed` once the channel closed.
@@ -262,6 +266,13 @@ bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, 
 // when it asks for one or is one's text. `bytes` stay as they are until it
 // completes.
 Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch = nullptr);
+// A text of the relay that found no room in the host's budget for trees
+// now: parked on the live channel its "cid" names, behind what that
+// channel parked, and run (run_remote_host_session) once read, so the
+// caller goes on reading; past the channel's bounds the channel is kicked
+// with kParkedFullText. False, nothing done, when it names no live
+// channel. `text` is copied.
+Task<bool> park_relay_text(RemoteHost& host, std::string_view text);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
 // Seals and queues pieces (each with its kind byte) under one hold of the
