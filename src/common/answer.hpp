@@ -17,6 +17,7 @@
 namespace ax {
 
 class AnswerPieces;  // common/answer_pieces.hpp
+class TreeRoom;      // common/json_bounded.hpp
 
 struct Answer {
   std::uint16_t status = 200;
@@ -31,6 +32,10 @@ struct Answer {
   // Given the text once it is written out (a buffer its maker keeps
   // between answers); none: the text is freed.
   std::function<void(std::string&&)> after_written;
+  // The room `body`'s tree holds in the host's budget for trees (a tree
+  // read within it and handed on whole, another computer's answer): given
+  // back once the body is written out as text and its tree let go.
+  std::shared_ptr<TreeRoom> room;
 };
 
 struct ApiError {

@@ -15,6 +15,7 @@
 
 #include "common/answer.hpp"
 #include "common/json.hpp"
+#include "common/json_bounded.hpp"
 #include "server/http_types.hpp"
 
 namespace re2 {
@@ -40,7 +41,15 @@ inline HttpAnswer send_json_answer(Answer&& answer) {
     a.pieces = std::move(answer.pieces);
     return a;
   }
-  if (!answer.text) return send_json_answer(answer.status, answer.body);
+  if (!answer.text) {
+    HttpAnswer out = send_json_answer(answer.status, answer.body);
+    // The tree goes, then the room it held.
+    if (answer.room) {
+      drop_json_tree(answer.body);
+      answer.room.reset();
+    }
+    return out;
+  }
   HttpAnswer out = bytes_answer(answer.status, std::move(*answer.text), std::nullopt);
   out.after_written = std::move(answer.after_written);
   return out;

@@ -310,6 +310,14 @@ Answer host_answer(const MachineAnswer& answer) {
   return json_answer(static_cast<std::uint16_t>(answer.status), answer_json(answer));
 }
 
+Answer passed_on_answer(MachineAnswer&& answer) {
+  std::optional<BudgetedJson> read = answer.json.take();
+  if (!read) return json_answer(static_cast<std::uint16_t>(answer.status), nullptr);
+  Answer out = json_answer(static_cast<std::uint16_t>(answer.status), std::move(read->value));
+  if (read->lease.held() > 0) out.room = std::make_shared<TreeBudget::Lease>(std::move(read->lease));
+  return out;
+}
+
 namespace {
 
 std::string machine_name_of(const MachineTunnel& tunnel) {

@@ -96,6 +96,8 @@ class AnswerJson {
   Json value_or(Json other) const { return read_ ? read_->value : std::move(other); }
   friend bool operator==(const AnswerJson& a, const Json& b) { return a && *a == b; }
   friend bool operator==(const AnswerJson& a, std::nullopt_t) { return !a; }
+  // The tree and its room, moved out; none left here.
+  std::optional<BudgetedJson> take() { return std::exchange(read_, std::nullopt); }
 
  private:
   std::optional<BudgetedJson> read_;
@@ -123,6 +125,11 @@ const Json& answer_json(const MachineAnswer& answer);
 // The answer as this host passes it on: its status, its JSON (null when
 // it was not JSON).
 Answer host_answer(const MachineAnswer& answer);
+// The same for an answer passed on to the screen as it came: its tree
+// moved into the answer with the room it holds in the host's budget
+// (Answer::room), so that it stays counted until it is written out, where
+// a copy or a tree moved out of its room was not.
+Answer passed_on_answer(MachineAnswer&& answer);
 
 // How a call meets a machine whose tunnel was just found down (its ssh
 // ended, or the host there stopped answering, also at this very call):

@@ -110,7 +110,7 @@ Task<Answer> cancel_vq_queued_message(std::shared_ptr<VqState> vq, std::string s
     co_return json_error_message_answer(
         409, "old_machine", fmt::format("{} runs an older Pelorcast that can't take a queued message back.", name));
   }
-  co_return host_answer(answer);
+  co_return passed_on_answer(std::move(answer));
 }
 
 Task<Answer> vq_session_mcp_report(std::shared_ptr<VqState> vq, std::string session_id, bool fresh, bool wait) {
@@ -128,7 +128,7 @@ Task<Answer> vq_session_mcp_report(std::shared_ptr<VqState> vq, std::string sess
       };
       co_await run_blocking(keep);
     }
-    co_return json_answer(200, *answer.json);
+    co_return passed_on_answer(std::move(answer));
   }
   std::string problem;
   if (is_no_route(answer)) {
@@ -153,7 +153,7 @@ Task<Answer> vq_session_commands(std::shared_ptr<VqState> vq, std::string sessio
   MachineAnswer answer = co_await call_machine_api(
       vq, session->machine_id, "GET", "/api/commands?" + session_folder_query(*session, fresh, false), std::nullopt);
   if (answer.status == 200 && answer.json && member(*answer.json, "commands").is_array())
-    co_return json_answer(200, *answer.json);
+    co_return passed_on_answer(std::move(answer));
   const std::string name = co_await machine_name(vq, session->machine_id, "A machine");
   const std::string problem = is_no_route(answer) ? fmt::format("Update Pelorcast on {} to see its commands.", name)
                                                   : problem_of(answer, fmt::format("{} did not answer.", name));
@@ -173,7 +173,7 @@ Task<Answer> vq_session_attachment(std::shared_ptr<VqState> vq, std::string sess
   const std::string path =
       "/api/attachments/" + percent_encode_component(session_id) + "/" + percent_encode_component(sha_prefix);
   MachineAnswer answer = co_await call_machine_api(vq, session->machine_id, "GET", path, std::nullopt);
-  if (answer.status == 200) co_return host_answer(answer);
+  if (answer.status == 200) co_return passed_on_answer(std::move(answer));
   if (answer.status == 503) {
     const std::string name = co_await machine_name(vq, session->machine_id, "its machine");
     co_return json_error_message_answer(404, "not_found",
@@ -204,7 +204,7 @@ Task<Answer> apply_stored_patch(std::shared_ptr<VqState> vq, std::string session
     auto clear = [&vq, &key] { (void)put_store_kv(vq->store(), key, ""); };
     co_await run_blocking(clear);
   }
-  co_return host_answer(answer);
+  co_return passed_on_answer(std::move(answer));
 }
 
 }  // namespace ax

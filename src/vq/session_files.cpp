@@ -209,7 +209,7 @@ Task<Answer> route_vq_session_files(std::shared_ptr<VqState> vq, ApiRequest& req
     const std::string machine_name = co_await run_blocking(name);
     co_return json_answer(200, reduced_files_status(tools, root, machine_name));
   }
-  co_return json_answer(static_cast<std::uint16_t>(answer.status), std::move(*answer.json));
+  co_return passed_on_answer(std::move(answer));
 }
 
 }  // namespace ax

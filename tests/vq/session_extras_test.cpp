@@ -4,8 +4,11 @@
 // not there). What the host was sent, and what the screen is answered.
 #include "vq/session_extras.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "common/json_budget.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_blobs.hpp"
@@ -109,6 +112,49 @@ TEST(SessionExtras, McpReportIsCachedOnlyWhenSettled) {
   const std::string bare = rig.session({{"machineId", kOff}});
   EXPECT_EQ(rig.wait(vq_session_mcp_report(rig.vq, bare, false, false)).body,
             (Json{{"servers", Json::array()}, {"checkedAt", nullptr}, {"checking", false}, {"problem", "Off did not answer."}}));
+}
+
+// The machine's answer passed on as it came (a folder view of 30,000
+// servers, a command list, a folder's listing) keeps its room in the host's
+// budget for trees while the answer holds its tree, and gives it back with
+// the answer; before, the tree was copied, or moved out of its room, into an
+// answer the budget did not count.
+TEST(SessionExtras, AnAnswerPassedOnStaysCountedWhileItIsHeld) {
+  ExtrasRig rig;
+  const std::string id = rig.session();
+  Json servers = Json::array();
+  for (int i = 0; i < 30000; ++i) servers.push_back(Json{{"name", "s" + std::to_string(i)}, {"status", "pending"}});
+  Json commands = Json::array();
+  for (int i = 0; i < 30000; ++i) commands.push_back("/command-" + std::to_string(i));
+  Json entries = Json::array();
+  for (int i = 0; i < 30000; ++i) entries.push_back(Json{{"name", "f" + std::to_string(i)}, {"dir", false}});
+  rig.script->set("GET /api/mcp/folder?", {reply(200, Json{{"servers", servers}, {"checking", true}})});
+  rig.script->set("GET /api/commands?", {reply(200, Json{{"commands", commands}})});
+  rig.script->set("GET /api/files/list?", {reply(200, Json{{"entries", entries}})});
+  ApiRequest request;
+  request.method = "GET";
+  struct Case {
+    const char* what;
+    std::function<Answer()> ask;
+    Json body;
+  } cases[] = {
+      {"mcp", [&] { return rig.wait(vq_session_mcp_report(rig.vq, id, false, false)); },
+       Json{{"servers", servers}, {"checking", true}}},
+      {"commands", [&] { return rig.wait(vq_session_commands(rig.vq, id, false)); }, Json{{"commands", commands}}},
+      {"files", [&] { return rig.wait(route_vq_session_files(rig.vq, request, id, "files")); },
+       Json{{"entries", entries}}},
+  };
+  TreeBudget& budget = TreeBudget::host();
+  for (auto& c : cases) {
+    const std::size_t before = budget.used();
+    {
+      Answer passed = c.ask();
+      EXPECT_EQ(passed.status, 200) << c.what;
+      EXPECT_TRUE(passed.body == c.body) << c.what;
+      EXPECT_GT(budget.used(), before) << c.what;
+    }
+    EXPECT_EQ(budget.used(), before) << c.what;
+  }
 }
 
 TEST(SessionExtras, CommandList) {
