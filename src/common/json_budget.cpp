@@ -192,6 +192,55 @@ void let_tree_go(Json& tree, TreeBudget::Lease& room) {
   room.release();
 }
 
+namespace {
+
+// The heap a tree's values take beyond the value at its root: each
+// container's own block and its slots, each string's block past the
+// short ones kept in place, each name's. Deep as the tree, which a reading
+// bounds (kMaxJsonDepth).
+std::size_t tree_heap_bytes(const Json& value) {
+  constexpr std::size_t kInPlace = sizeof(std::string) - 1;
+  auto text_bytes = [](const std::string& s) { return s.capacity() > kInPlace ? s.capacity() + 1 : 0; };
+  switch (value.type()) {
+    case Json::value_t::string:
+      return sizeof(std::string) + text_bytes(value.get_ref<const std::string&>());
+    case Json::value_t::binary:
+      return sizeof(Json::binary_t) + value.get_binary().capacity();
+    case Json::value_t::array: {
+      const auto& items = value.get_ref<const Json::array_t&>();
+      std::size_t n = sizeof(Json::array_t) + items.capacity() * sizeof(Json);
+      for (const Json& item : items) n += tree_heap_bytes(item);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::size_t n = sizeof(Json::object_t) + members.capacity() * sizeof(Json::object_t::value_type);
+      for (const auto& [name, member] : members) n += text_bytes(name) + tree_heap_bytes(member);
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::initializer_list<std::string_view> keys) {
+  Json kept = tree.is_object() ? Json::object() : tree.is_array() ? Json::array() : tree.is_string() ? Json("") : tree;
+  if (tree.is_object())
+    for (std::string_view key : keys)
+      if (auto it = tree.find(key); it != tree.end()) kept[std::string(key)] = std::move(*it);
+  drop_json_tree(tree);
+  tree = std::move(kept);
+  // What is kept keeps its room; the rest goes, and the heap with it once
+  // it was large.
+  const std::size_t had = room.held();
+  const std::size_t needs = tree_heap_bytes(tree);
+  if (needs >= had) return;
+  room.keep(needs);
+  if (had - needs >= kTrimAfterDropBytes) trim_heap_soon();
+}
+
 BudgetedJson& BudgetedJson::operator=(BudgetedJson&& other) noexcept {
   if (this != &other) {
     drop_json_tree(value);

@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,6 +196,16 @@ struct BudgetedJson {
 // tree on (a request's body to the route family that reads it) hands its
 // room on with it, and that one lets both go so.
 void let_tree_go(Json& tree, TreeBudget::Lease& room);
+
+// What a reader does that reads only a few small members of such a tree (a
+// name, a flag, a folder), before it waits on anything else: the members
+// named `keys` that the tree has are moved into an object of their own,
+// which takes the tree's place; the rest of the tree goes, then the room
+// it held past what the members kept take (a member that is large, a
+// pasted text or a tool's input, keeps its room until the tree goes). A
+// tree that is no object keeps its kind, emptied (an array or a text), so
+// that a reader that looks at its kind finds the same.
+void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::initializer_list<std::string_view> keys);
 
 // Reads `text` as parse_lenient_within does, within `budget`, in the room
 // its size takes: waits for room at most `wait` in all (0: only the room

@@ -6,7 +6,7 @@ namespace ax {
 
 Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std::string method, std::string path,
                                                      HttpHeaders headers, TeamServiceBody body,
-                                                     std::chrono::seconds limit) {
+                                                     std::chrono::seconds limit, TreeBudget::Lease body_room) {
   std::optional<std::string> token;
   if (access) token = co_await access();
   if (!token) co_return fail("signed_out", "signed_out");
@@ -17,9 +17,10 @@ Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std
   request.timeout = limit;
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   for (auto& h : headers) request.headers.push_back(std::move(h));
-  if (const Json* json = std::get_if<Json>(&body)) {
+  if (Json* json = std::get_if<Json>(&body)) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dump_compact(*json);
+    let_tree_go(*json, body_room);
   } else if (const Bytes* bytes = std::get_if<Bytes>(&body)) {
     request.headers.emplace_back("Content-Type", "application/octet-stream");
     request.body = std::string(as_text(*bytes));

@@ -2,6 +2,9 @@
 // talk to the maker's team service: the service's base address
 // (relay_base_url) and a path under "/v1/", the signed-in person's bearer
 // token, 60 seconds for the whole exchange (unless the caller gives another limit), and a JSON or raw body.
+// A JSON body's tree goes once it is written out, before the service is
+// asked, and with it the room it holds in the host's budget when it is a
+// request's body handed on (`body_room`).
 //
 // Any status is an answer; callers decide what a status means.
 // Errors: "signed_out" when nobody is signed in; "relay_unreachable" with
@@ -24,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 
 namespace ax {
 
@@ -45,6 +49,7 @@ struct TeamServiceAnswer {
 
 Task<Result<TeamServiceAnswer>> team_service_request(TeamAccessToken access, std::string method, std::string path,
                                                      HttpHeaders headers, TeamServiceBody body = {},
-                                                     std::chrono::seconds limit = kTeamServiceTimeLimit);
+                                                     std::chrono::seconds limit = kTeamServiceTimeLimit,
+                                                     TreeBudget::Lease body_room = {});
 
 }  // namespace ax

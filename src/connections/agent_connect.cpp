@@ -42,12 +42,13 @@ Answer cancel_agent_connection_flow(ConnectionVault& vault, const Json& body) {
   return json_answer(200, agent_connection_flow_json(vault));
 }
 
-Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault, Json body) {
+Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault, Json body,
+                                          TreeBudget::Lease body_room) {
   const std::string host = json_string_field(body, "host");
   std::string space(trim_unicode(json_string_field(body, "space")));
   if (space.empty()) space = "personal";
   if (host.empty() || !is_space_id(space)) co_return json_error_answer(400, "bad_request");
-  Json request = body;
+  Json request = std::move(body);
   if (request.is_object()) {
     request.erase("host");
     request.erase("redirectUri");
@@ -71,7 +72,11 @@ Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault
     request["redirectUri"] = "http://127.0.0.1:" + std::to_string(server->port) + "/oauth/callback";
 
   const std::string path = "/api/connections/" + percent_encode_component(space) + "/connect";
-  auto answer = co_await (*link)(host, "POST", path, dump_compact(request));
+  std::string sent = dump_compact(request);
+  // Written out: the tree and its room go before the other computer is
+  // asked.
+  let_tree_go(request, body_room);
+  auto answer = co_await (*link)(host, "POST", path, std::move(sent));
   if (!answer || answer->status != 200) {
     server->task->abort();
     const std::string message =

@@ -20,6 +20,7 @@
 #include "common/blocking.hpp"
 #include "common/callback_server.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "connections/connection_vault.hpp"
 
 namespace ax {
@@ -29,8 +30,11 @@ namespace ax {
 // computer can't be reached from here." when no link to it is found, before
 // any flow is cancelled or listener opened; the other computer's message,
 // or "That computer didn't start connecting."). The flow kept names the
-// service the other computer's answer gives.
-Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault, Json body);
+// service the other computer's answer gives. The body, handed on to the
+// other computer, goes with its room in the host's budget (`body_room`)
+// once it is written out, before that computer is asked.
+Task<Answer> connect_for_another_computer(std::shared_ptr<ConnectionVault> vault, Json body,
+                                          TreeBudget::Lease body_room = {});
 
 // POST /api/agent/connections/cancel: the flow of that host (any flow for
 // an empty or missing one) cancelled; {"flow": the slot's flow or null}.

@@ -97,6 +97,7 @@ Task<Answer> team_route(std::shared_ptr<TeamConnections> teams, const Connection
   in.before = std::move(request.before);
   in.all = std::move(request.all);
   in.body = std::move(request.body);
+  in.body_room = std::move(request.body_room);
   in.uid = person.uid;
   in.space_mine = !person.is_space_mine || person.is_space_mine(in.space);
   in.plain = !request.from_other_screen;
@@ -209,6 +210,11 @@ Answer aws_refusal(const Error& error) { return json_error_message_answer(409, "
 
 Task<Answer> aws_family(std::shared_ptr<ConnectionVault> vault, ConnectionsPerson person, ConnectionsRequest request,
                         std::string space, std::string word, std::string flow_id, bool cancel) {
+  // What a sign-in's start and a connection's finish read of the body; the
+  // rest goes before IAM Identity Center is asked.
+  keep_tree_members(request.body, request.body_room,
+                    {"startUrl", "ssoRegion", "fresh", "spaceName", "accountId", "accountName", "roleName",
+                     "writeRole", "region", "mcp", "name", "label", "defaultOn"});
   const bool get = request.method == "GET";
   const bool post = request.method == "POST";
   if (word == "start" && post) {
@@ -267,7 +273,8 @@ Task<Answer> handle_team_connection_routes(std::shared_ptr<ConnectionVault> vaul
   if (request.method == "GET" && request.path == "/api/agent/connections/flow")
     co_return json_answer(200, agent_connection_flow_json(*vault));
   if (request.method == "POST" && request.path == "/api/agent/connections/connect")
-    co_return co_await connect_for_another_computer(std::move(vault), std::move(request.body));
+    co_return co_await connect_for_another_computer(std::move(vault), std::move(request.body),
+                                                    std::move(request.body_room));
   if (request.method == "POST" && request.path == "/api/agent/connections/cancel")
     co_return cancel_agent_connection_flow(*vault, request.body);
   if (request.method == "GET" && request.path == "/api/connections") {

@@ -50,7 +50,8 @@ enum class HostService {
 // family's own request, or a call that reads it) hands `body_room` on with
 // it, and there the tree and its room go the same way (let_tree_go). A
 // route family whose routes read none of the body lets it go before it
-// waits on anything.
+// waits on anything; one whose routes read only a few small members of it
+// keeps those alone (`keep_body_members`), once, before anything waits.
 struct ApiRequest {
   HeaderList headers;
   std::string method;
@@ -62,6 +63,9 @@ struct ApiRequest {
 
   // The tree goes (the body is null after), then its room.
   void let_body_go() { let_tree_go(body, body_room); }
+  // The body keeps only the members `keys` (keep_tree_members): the rest
+  // of its tree goes, then all its room.
+  void keep_body_members(std::initializer_list<std::string_view> keys) { keep_tree_members(body, body_room, keys); }
 };
 using ApiAnswer = Answer;
 

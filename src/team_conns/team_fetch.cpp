@@ -9,12 +9,13 @@ namespace ax {
 
 Task<std::expected<TeamReply, std::string>> call_team_service(std::shared_ptr<TeamConnections> teams,
                                                               std::string method, std::string path,
-                                                              std::optional<Json> body, std::chrono::seconds limit) {
+                                                              std::optional<Json> body, std::chrono::seconds limit,
+                                                              TreeBudget::Lease body_room) {
   TeamServiceBody payload;
   if (body) payload = std::move(*body);
   HttpHeaders headers;
   auto answer = co_await team_service_request(teams->deps().access, std::move(method), std::move(path),
-                                              std::move(headers), std::move(payload), limit);
+                                              std::move(headers), std::move(payload), limit, std::move(body_room));
   if (!answer) {
     if (answer.error().code == "signed_out") co_return std::unexpected(std::string("signed_out"));
     co_return std::unexpected(answer.error().message);

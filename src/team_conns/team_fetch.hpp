@@ -16,6 +16,7 @@
 
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "team_conns/team_state.hpp"
 
 namespace ax {
@@ -27,10 +28,12 @@ struct TeamReply {
 
 // A request to the team service with the person's token (60 s unless
 // given): any status is a reply; the error is "signed_out" when nobody is
-// signed in, else the sentence of the failure to get an answer.
+// signed in, else the sentence of the failure to get an answer. A body
+// handed on from a request goes with its room (`body_room`) once it is
+// written out.
 Task<std::expected<TeamReply, std::string>> call_team_service(
     std::shared_ptr<TeamConnections> teams, std::string method, std::string path, std::optional<Json> body = {},
-    std::chrono::seconds limit = kTeamServiceTimeLimit);
+    std::chrono::seconds limit = kTeamServiceTimeLimit, TreeBudget::Lease body_room = {});
 
 inline constexpr std::int64_t kTeamStaleFallbackMs = 600000;
 inline constexpr std::int64_t kCredentialCleanUpGraceMs = 120000;

@@ -29,7 +29,7 @@ void name_unread_call_log(const TeamConnections& teams, Json& body) {
   if (auto why = teams.calls().not_read()) body["problems"] = Json::array({*why});
 }
 
-Task<Answer> calls_route(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request) {
+Task<Answer> calls_route(std::shared_ptr<TeamConnections> teams, const TeamRouteRequest& request) {
   std::optional<std::string> conn;
   if (request.conn && is_connection_id(*request.conn)) conn = request.conn;
   if (request.space == "personal") {
@@ -61,7 +61,7 @@ Task<Answer> calls_route(std::shared_ptr<TeamConnections> teams, TeamRouteReques
   co_return json_answer(reply->status, std::move(reply->json));
 }
 
-Task<Answer> people_route(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request) {
+Task<Answer> people_route(std::shared_ptr<TeamConnections> teams, const TeamRouteRequest& request) {
   if (!co_await find_my_team(teams, request.space)) co_return json_error_answer(404, "not_found");
   std::optional<Json> members;
   if (teams->deps().team_members) members = co_await teams->deps().team_members(request.space);
@@ -71,17 +71,20 @@ Task<Answer> people_route(std::shared_ptr<TeamConnections> teams, TeamRouteReque
 }
 
 // The routes the team service answers itself.
-Task<Answer> pass_through(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request, std::string method,
-                          std::string path, std::optional<Json> body, bool forgets) {
+// `body_room`: the room of the request's body when it is handed on whole.
+Task<Answer> pass_through(std::shared_ptr<TeamConnections> teams, const TeamRouteRequest& request, std::string method,
+                          std::string path, std::optional<Json> body, bool forgets,
+                          TreeBudget::Lease body_room = {}) {
   const bool note = request.sub.starts_with("notes/");
   if (!note && !co_await find_my_team(teams, request.space)) co_return json_error_answer(404, "not_found");
-  auto reply = co_await call_team_service(teams, std::move(method), std::move(path), std::move(body));
+  auto reply = co_await call_team_service(teams, std::move(method), std::move(path), std::move(body),
+                                          kTeamServiceTimeLimit, std::move(body_room));
   if (forgets) forget_cached_team_connections(*teams, request.space);
   if (!reply) co_return relay_answer(reply.error());
   co_return json_answer(reply->status, std::move(reply->json));
 }
 
-Task<Answer> delete_connection(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request) {
+Task<Answer> delete_connection(std::shared_ptr<TeamConnections> teams, const TeamRouteRequest& request) {
   Answer answer = co_await pass_through(teams, request, "DELETE", team_conns_path(request.space) + "/" + request.sub,
                                         std::nullopt, true);
   if (answer.status != 200 || !teams->deps().delete_secret) co_return answer;
@@ -101,6 +104,17 @@ Task<Answer> delete_connection(std::shared_ptr<TeamConnections> teams, TeamRoute
 
 Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams, TeamRouteRequest request) {
   const bool bare = request.sub.empty() && request.tail.empty();
+  const bool policy = request.tail == "policy" && request.method == "PATCH";
+  // What the other routes read of the body: a connection's fields (an MCP
+  // server's or an AWS role's), who may use it, its policy, its credential
+  // (as a value or sealed) and a pause. The rest goes before anything
+  // waits.
+  if (!policy)
+    keep_tree_members(request.body, request.body_room,
+                      {"service", "name", "url", "origin", "header", "format", "label", "toolsets", "region", "mcp",
+                       "startUrl", "ssoRegion", "accountId", "accountName", "roleName", "writeRole", "roleArn",
+                       "externalId", "writeRoleArn", "everyone", "people", "policy", "value", "sealed", "from",
+                       "paused"});
   if (request.family == "calls" && bare && request.method == "GET") co_return co_await calls_route(teams, request);
   if (request.space == "personal" || !request.space_mine)
     co_return json_error_message_answer(404, "not_found", kNotYourTeam);
@@ -135,10 +149,10 @@ Task<Answer> route_team_connection_family(std::shared_ptr<TeamConnections> teams
     if (request.method == "DELETE") co_return co_await delete_connection(teams, request);
     co_return method_answer();
   }
-  if (request.tail == "policy" && request.method == "PATCH") {
+  if (policy) {
     Json body = std::move(request.body);
     co_return co_await pass_through(teams, request, "PATCH", base + "/" + request.sub + "/policy", std::move(body),
-                                    true);
+                                    true, std::move(request.body_room));
   }
   if (request.tail == "tools" && request.method == "POST")
     co_return co_await refresh_team_connection_tools(teams, request.space, request.sub);

@@ -16,6 +16,7 @@
 #include "common/answer.hpp"
 #include "common/blocking.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "team_conns/team_state.hpp"
 
 namespace ax {
@@ -28,6 +29,11 @@ struct TeamRouteRequest {
   std::string tail;    // "", "policy" or "tools"
   std::optional<std::string> conn, before, all;  // the query's
   Json body = Json::object();
+  // The room the body's tree holds in the host's budget: every route but
+  // a policy's change keeps only the members it reads (keep_tree_members)
+  // before anything waits; a policy's, handed on whole to the team
+  // service, goes once written out.
+  TreeBudget::Lease body_room = {};
   std::string uid;         // the signed-in person ("" when nobody)
   bool space_mine = true;  // false for a team the person has left
   // From a window on this computer (no x-pelorcast-device): a credential
