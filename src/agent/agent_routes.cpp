@@ -292,7 +292,9 @@ void install_agent_routes(HostView& view, std::function<std::shared_ptr<AgentHos
       [hosts](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
         auto h = hosts();
         if (!h) co_return json_error_answer(503, "starting");
-        auto answer = co_await route_agent_hosts(std::move(h), request.method, request.path, request.body);
+        // A pairing's name is all the routes read of the body.
+        request.keep_body_members({"name"});
+        auto answer = co_await route_agent_hosts(std::move(h), request.method, request.path, std::move(request.body));
         if (!answer) co_return agent_failure_answer(answer.error());
         co_return std::move(*answer);
       });

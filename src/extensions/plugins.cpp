@@ -185,6 +185,10 @@ std::optional<PluginRoutes::Listing> PluginRoutes::kept(const ListingKey& key, b
 }
 
 Task<Answer> PluginRoutes::handle(ApiRequest& request, std::optional<std::string> action) {
+  // The folder, the account and its space, and an action's plugin and
+  // scope are all the routes read of the body: the rest goes before
+  // anything waits.
+  request.keep_body_members({"folder", "space", "spaceName", "spaceSlug", "profile", "plugin", "scope"});
   auto folder = read_folder_argument(request.query, request.body);
   if (!folder) co_return json_error_message_answer(folder.error().status, folder.error().code, folder.error().message);
   auto is_dir = [path = *folder] {

@@ -84,6 +84,9 @@ Task<void> install_browser_routes(HostView& view, std::shared_ptr<SharedState> s
   view.api_handlers().install(
       ApiFamily::browser,
       [deps, cache](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+        // The settings' change reads these; the install, the status and the
+        // profiles' removal, which wait on programs, read nothing of it.
+        request.keep_body_members({"enabled", "window"});
         Answer answer = co_await route_browser_api(*deps, request.method, request.path, std::move(request.body));
         if (request.method == "PUT" && answer.status == 200) {
           auto reread = [cache, dir = deps->data_dir] { return read_into_cache(cache, dir); };

@@ -24,6 +24,12 @@ void install_connector_routes(HostView& view, const SessionEndpointHooks& hooks,
   view.api_handlers().install(
       ApiFamily::connectors,
       [shared, state](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+        // What the routes read of the body: a helper's run, server, tool and
+        // its input; a connect's computer, space, product, address and where
+        // it installs; a grant handed over; the OstrinaDB port. The rest
+        // goes before anything waits.
+        request.keep_body_members({"run", "server", "tool", "input", "host", "space", "product", "resource", "install",
+                                   "grant", "ostrinadbPort"});
         ConnectorRequest connector{request.method, request.path,
                                    find_header(request.headers, "x-pelorcast-device") != nullptr,
                                    std::move(request.body), request.query};

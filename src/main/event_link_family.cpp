@@ -24,6 +24,8 @@ void install_event_subs_routes(HostView& view) {
       ApiFamily::event_subs, [](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
         auto state = request.state ? request.state->event_link.get() : nullptr;
         if (!state) co_return json_error_answer(503, "starting");
+        // All the routes read of the body is the session they are about.
+        request.keep_body_members({"session"});
         EventSubsRequest subs{std::move(request.method), std::move(request.path), std::move(request.query),
                               std::move(request.body)};
         co_return co_await route_event_subs(std::move(state), std::move(subs));

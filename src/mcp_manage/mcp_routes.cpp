@@ -297,6 +297,11 @@ Task<Answer> handle_mcp_routes(ApiRequest& request, const McpRouteDeps& deps) {
   }
   if (request.path == "/api/mcp/folder" && m == "GET") co_return co_await answer_mcp_folder_route(request, deps);
 
+  // What the other routes read of the body: the account and its space,
+  // the folder and the scope, and the servers added (pasted JSON or the
+  // form's one). The rest goes before anything waits; an approval reads the
+  // folder again from what is kept, after its waits.
+  request.keep_body_members({"space", "spaceName", "spaceSlug", "profile", "folder", "scope", "json", "name", "server"});
   auto ctx = co_await resolve_mcp_account_context(request, deps);
   if (!ctx) co_return failure_answer(ctx.error());
   if (request.path == "/api/mcp") {

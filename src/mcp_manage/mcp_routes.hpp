@@ -2,7 +2,8 @@
 // adding servers (add_servers), and removing, testing, signing out and
 // approving one of them through short `claude mcp` runs. The sign-in routes
 // (mcp_sign_in_routes) and the folder view (mcp_folder_view) are handed on.
-// Everything acts on this computer.
+// Everything acts on this computer. Past the sign-ins and the folder view
+// the body keeps only the members the routes read, before anything waits.
 //
 //   GET    /api/mcp                        the servers (collect_machine_mcp_servers)
 //   POST   /api/mcp                        add (add_mcp_servers_from_json), 201
