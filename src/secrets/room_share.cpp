@@ -130,7 +130,8 @@ Task<Answer> stop_sharing(std::shared_ptr<SecretsService> service, SecretRow rec
 
 }  // namespace
 
-Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string id, MembersLookup members, Json body) {
+Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string id, MembersLookup members, Json body,
+                          TreeBudget::Lease body_room) {
   auto find_job = [&]() -> std::pair<std::optional<SecretRow>, CurrentUser> {
     CurrentUser me = service->current_user();
     auto row = find_live_secret_record(service->vault(), id);
@@ -163,6 +164,13 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
   const Json* people_member = body.is_object() ? json_member(body, "people") : nullptr;
   const Json entries = share_entries_from_people(people_member ? *people_member : Json(), me);
   const std::set<std::string> new_users = user_id_set(entries);
+  // The safety codes the person saw (texts by device id) are the rest of
+  // what it reads of the body: the body goes before the relay is asked.
+  Json codes = Json::object();
+  if (const Json* shown = body.is_object() ? json_member(body, "codes") : nullptr; shown && shown->is_object())
+    for (const auto& [device, code] : shown->items())
+      if (code.is_string()) codes[device] = code;
+  let_tree_go(body, body_room);
 
   SecretRow record = *found;
   if (record.room) {
@@ -210,21 +218,19 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
       if (u != me && std::find(recipients.begin(), recipients.end(), u) == recipients.end()) recipients.push_back(u);
   std::sort(recipients.begin(), recipients.end());
 
-  if (const Json* codes = body.is_object() ? json_member(body, "codes") : nullptr; codes && codes->is_object()) {
-    for (const std::string& u : recipients) {
-      auto it = devices_of.find(u);
-      if (it == devices_of.end()) continue;
-      for (const Json& device : it->second) {
-        const Json* seen = json_member(*codes, json_string_field(device, "id"));
-        if (!seen || !seen->is_string()) continue;
-        auto pk = rk::decode_base64url(json_string_field(device, "pk"));
-        const std::string code = pk ? rk::fingerprint_groups(*pk) : std::string();
-        if (seen->get<std::string>() != code)
-          co_return json_error_message_answer(
-              409, "key_changed",
-              fmt::format("The safety code of {} changed while this was open: look again before sharing.",
-                          json_string_field(device, "name")));
-      }
+  for (const std::string& u : recipients) {
+    auto it = devices_of.find(u);
+    if (it == devices_of.end()) continue;
+    for (const Json& device : it->second) {
+      const Json* seen = json_member(codes, json_string_field(device, "id"));
+      if (!seen || !seen->is_string()) continue;
+      auto pk = rk::decode_base64url(json_string_field(device, "pk"));
+      const std::string code = pk ? rk::fingerprint_groups(*pk) : std::string();
+      if (seen->get<std::string>() != code)
+        co_return json_error_message_answer(
+            409, "key_changed",
+            fmt::format("The safety code of {} changed while this was open: look again before sharing.",
+                        json_string_field(device, "name")));
     }
   }
 
@@ -319,8 +325,9 @@ Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string i
 }
 
 Task<Answer> unshare_secret(std::shared_ptr<SecretsService> service, std::string id, MembersLookup members,
-                            Json body) {
+                            Json body, TreeBudget::Lease body_room) {
   const std::string who = json_string_field(body, "who");
+  let_tree_go(body, body_room);
   auto find_job = [&] { return find_visible_secret(*service, id); };
   std::optional<SecretRow> row = co_await run_blocking(find_job);
   if (!row) co_return json_error_answer(404, "not_found");

@@ -42,6 +42,7 @@
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "common/team_service.hpp"
 #include "secrets/secrets_service.hpp"
 
@@ -108,12 +109,16 @@ Task<Status> ensure_room(std::shared_ptr<SecretsService> service, SecretRow reco
 Task<Status> push_room_value(std::shared_ptr<SecretsService> service, SecretRow record);
 
 // Who a secret of mine is shared with, from the body {team, everyone,
-// people, codes}: the answer for POST /api/secrets/<id>/share.
-Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string id, MembersLookup members, Json body);
+// people, codes}: the answer for POST /api/secrets/<id>/share. The body
+// and its room in the host's budget (`body_room`) go once what it says is
+// read, before the relay is asked.
+Task<Answer> share_secret(std::shared_ptr<SecretsService> service, std::string id, MembersLookup members, Json body,
+                          TreeBudget::Lease body_room = {});
 // POST /api/secrets/<id>/unshare {who}: "*" stops sharing, "team" takes
-// the whole team off, another text one chosen person.
+// the whole team off, another text one chosen person. The body and its
+// room go once `who` is read.
 Task<Answer> unshare_secret(std::shared_ptr<SecretsService> service, std::string id, MembersLookup members,
-                            Json body);
+                            Json body, TreeBudget::Lease body_room = {});
 
 // One room sync pass under the service's sync lock: signed out it only
 // tidies; signed in its outcome becomes the last sync error.

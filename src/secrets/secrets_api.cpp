@@ -504,8 +504,11 @@ Task<Answer> route_secrets_api(std::shared_ptr<SecretsService> service, SecretsR
   else if (sub == "/value" && m == "PUT") job = [&] { return replace_secret_value(*service, id, local, request.body); };
   else if ((sub == "/share" || sub == "/unshare") && m == "POST") {
     MembersLookup members = [service](std::string team) { return fetch_team_members_with_devices(service, team); };
-    if (sub == "/share") co_return co_await share_secret(service, id, std::move(members), std::move(request.body));
-    co_return co_await unshare_secret(service, id, std::move(members), std::move(request.body));
+    if (sub == "/share")
+      co_return co_await share_secret(service, id, std::move(members), std::move(request.body),
+                                      std::move(request.body_room));
+    co_return co_await unshare_secret(service, id, std::move(members), std::move(request.body),
+                                      std::move(request.body_room));
   }
   else if (sub == "/recipients" && m == "GET") {
     auto teams_job = [&service] { return service->my_teams(); };
