@@ -111,8 +111,9 @@ void ForwardRegistry::stop_all() {
   for (const auto& forward : taken) forward->stop();
 }
 
-Task<ApiAnswer> route_port_forwards(std::shared_ptr<ForwardRegistry> forwards, const ApiRequest& request,
+Task<ApiAnswer> route_port_forwards(std::shared_ptr<ForwardRegistry> forwards, ApiRequest& request,
                                     const std::vector<std::string>& captures) {
+  request.keep_body_members({"port", "host", "machine", "local"});
   if (request.method == "DELETE") {
     // Five digits may be above 65535: read as 0, which no bound forward has.
     const std::uint16_t local =

@@ -69,7 +69,9 @@ class ForwardRegistry {
 };
 
 // One request of the table above; `forwards` is null while the host starts.
-Task<ApiAnswer> route_port_forwards(std::shared_ptr<ForwardRegistry> forwards, const ApiRequest& request,
+// The body keeps only what a new forward reads of it before anything
+// waits (ApiRequest::keep_body_members).
+Task<ApiAnswer> route_port_forwards(std::shared_ptr<ForwardRegistry> forwards, ApiRequest& request,
                                     const std::vector<std::string>& captures);
 
 // The port_forwards family, on the registry of the request's shared state.

@@ -84,7 +84,12 @@ struct RelayRouteAnswer {
 
 Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& request,
                             std::vector<std::string> groups) {
-  auto job = [context, method = request.method, path = request.path, body = request.body, query = request.query,
+  // Whether remote access is to be on is all a route reads of the body:
+  // the body goes before anything waits.
+  const Json& asked = request.body;
+  const bool on = !(asked.is_object() && asked.contains("enabled") && asked["enabled"] == false);
+  request.let_body_go();
+  auto job = [context, method = request.method, path = request.path, on, query = request.query,
               groups = std::move(groups)]() -> RelayRouteAnswer {
     rk::RemoteHost& host = *context->host;
     if (path == "/api/relay/log") {
@@ -94,7 +99,6 @@ Task<ApiAnswer> relay_route(std::shared_ptr<RelayContext> context, ApiRequest& r
     }
     if (path == "/api/relay") {
       if (method != "PUT") return {json_answer(200, build_relay_status(*context))};
-      bool on = !(body.is_object() && body.contains("enabled") && body["enabled"] == false);
       rk::set_remote_access(host, on);
       if (on) resume_relay_if_signed_in(*context);
       return {json_answer(200, build_relay_status(*context)), true};

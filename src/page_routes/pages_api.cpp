@@ -115,6 +115,12 @@ std::optional<std::string> page_device_header(const ApiRequest& request) {
 
 Task<ApiAnswer> dispatch_pages_api(ApiRequest& request, const PagesRouteDeps& deps,
                                    std::shared_ptr<PagesService> pages) {
+  // What the page routes read of the body, each through page_body_field
+  // (a comment's text, anchor and session, the ids sent, a title, a
+  // version and its base, a design, the people shared with, who acts): the
+  // rest goes before anything waits.
+  request.keep_body_members({"device", "deviceName", "session", "ids", "body", "n", "anchor", "send", "kind", "design",
+                             "title", "people", "everyone", "base"});
   if (auto outbox = co_await answer_page_outbox(request, deps)) co_return std::move(*outbox);
   if (!pages) co_return json_error_answer(503, "starting");
   const PagesRoutes& table = route_table();

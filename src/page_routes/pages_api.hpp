@@ -89,7 +89,9 @@ void add_page_share_routes(PagesRoutes& routes);    // page_share_routes.cpp
 // request.
 Task<std::optional<ApiAnswer>> answer_page_outbox(ApiRequest& request, const PagesRouteDeps& deps);
 
-// Always exactly one answer. `pages` null: not ready yet.
+// Always exactly one answer. `pages` null: not ready yet. The body keeps
+// only the members the routes read (page_body_field), before anything
+// waits.
 Task<ApiAnswer> dispatch_pages_api(ApiRequest& request, const PagesRouteDeps& deps,
                                    std::shared_ptr<PagesService> pages);
 

@@ -7,7 +7,8 @@
 
 namespace ax {
 
-Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, const ApiRequest& request) {
+Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, ApiRequest& request) {
+  request.let_body_go();
   static const RE2 members(R"(^/api/teams/([A-Za-z0-9_-]{1,64})/members$)");
   static const RE2 session_share(R"(^/api/sessions/([0-9a-f-]{36})/share$)");
   const std::string& m = request.method;
@@ -30,15 +31,17 @@ Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, const ApiR
   co_return std::nullopt;
 }
 
-Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, const ApiRequest& request) {
+Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, ApiRequest& request) {
   const bool mark = request.method == "POST";
   if ((!mark && request.method != "DELETE") || request.path != "/api/vq/verified") co_return std::nullopt;
+  std::string user = json_string_field(request.body, "user"), device = json_string_field(request.body, "device");
+  std::string code = json_string_field(request.body, "code"), name = json_string_field(request.body, "name");
+  request.let_body_go();
   auto person = co_await signed_in_user_id(deps);
   if (!person) co_return share_error_answer(person.error());
-  std::string user = json_string_field(request.body, "user"), device = json_string_field(request.body, "device");
   if (mark) {
     auto job = [share = deps.state, person = std::move(*person), user = std::move(user), device = std::move(device),
-                code = json_string_field(request.body, "code"), name = json_string_field(request.body, "name")] {
+                code = std::move(code), name = std::move(name)] {
       return mark_verified_key(*share, person, user, device, code, name);
     };
     auto marked = co_await run_blocking(std::move(job));

@@ -22,11 +22,13 @@
 
 namespace ax {
 
-// nullopt for a request that is none of these routes.
-Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, const ApiRequest& request);
+// nullopt for a request that is none of these routes. None reads the
+// body: it goes before anything waits.
+Task<std::optional<ApiAnswer>> route_share_api(const ShareDeps& deps, ApiRequest& request);
 // The marks of teammates' devices the person compared safety codes with
-// (bodies {user, device, code, name} and {user, device}).
-Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, const ApiRequest& request);
+// (bodies {user, device, code, name} and {user, device}); the body goes
+// once they are read, before anything waits.
+Task<std::optional<ApiAnswer>> route_verified_api(const ShareDeps& deps, ApiRequest& request);
 
 void install_share_routes(HostView& view, std::shared_ptr<const ShareDeps> deps);
 
