@@ -507,6 +507,8 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
     } catch (const std::exception&) {
       text = "{}";
     }
+    // Written out: the tree goes before the other host is asked.
+    drop_json_tree(*body);
   }
   MachineAnswer answer = co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method),
                                                       std::move(path), std::move(text), "application/json", false, wait);

@@ -27,14 +27,16 @@ Task<HostAnswer> ask_machine_host(std::shared_ptr<VqState> vq, std::string machi
 }  // namespace
 
 Task<Answer> start_machine_test(VqCall& call) {
+  // What the test reads of the body; the rest goes before anything waits.
+  call.request.keep_body_members({"target", "port", "identityFile", "machineId"});
   const Json& body = call.request.body;
   std::optional<KnownMachine> known;
   // A machine being added gets the spaces' defaults a machine without a
   // list of its own gets.
   Machine judged;
-  Json input = body.is_object() ? body : Json::object();
-  if (body.is_object())
-    if (auto it = body.find("machineId"); it != body.end() && it->is_string()) {
+  Json input = body.is_object() ? std::move(call.request.body) : Json::object();
+  if (input.is_object())
+    if (auto it = input.find("machineId"); it != input.end() && it->is_string()) {
       const std::string id = it->get<std::string>();
       auto read = [&call, &id] { return get_machine(call.vq->store(), id); };
       auto machine = co_await run_blocking(read);

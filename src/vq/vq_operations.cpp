@@ -237,6 +237,9 @@ Task<std::optional<Answer>> run_vq_operation(VqCall& call, const VqRoute& route)
     case VqOp::one_attachment:
       co_return co_await vq_session_attachment(call.vq, route.captures.at(0), route.captures.at(1));
     case VqOp::apply_patch:
+      // What the apply reads of the body where the stored changes leave
+      // it out; the rest goes before the session's host is asked.
+      call.request.keep_body_members({"patch", "untracked"});
       co_return co_await apply_stored_patch(call.vq, route.captures.at(0), std::move(call.request.body));
     case VqOp::drive_session:
     case VqOp::answer_approval:
