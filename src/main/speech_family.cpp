@@ -201,11 +201,14 @@ bool tidy_flag(const Json& body) {
   return !(value != nullptr && value->is_boolean() && !value->get<bool>());
 }
 
-Task<ApiAnswer> transcribe_route(const ApiRequest& request, SpeechState& state) {
+Task<ApiAnswer> transcribe_route(ApiRequest& request, SpeechState& state) {
   bool tidy = tidy_flag(request.body);
+  // The audio is decoded first: its text goes before the fast model and
+  // the words are waited on.
+  auto samples = request_samples(request.body);
+  request.keep_body_members({"space"});
   auto context = co_await dictation_context(request, state);
   if (!context) co_return std::move(context.error());
-  auto samples = request_samples(request.body);
   if (!samples) co_return speech_error_answer(400, "bad_audio", "That recording could not be read.");
   auto job = [&state, context = std::move(*context), samples = std::move(*samples), tidy]() -> ApiAnswer {
     auto service = state.service();
@@ -293,6 +296,11 @@ void install_speech_routes(HostView& view, SpeechRouteDeps deps) {
   auto state = std::make_shared<SpeechState>(std::move(deps));
   view.api_handlers().install(ApiFamily::speech,
                               [state](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<ApiAnswer>> {
+                                // What the routes read of the body (the space, the screen, a correction,
+                                // the audio, a change of the words); the rest goes before anything waits
+                                // on the team service or on the fast model.
+                                request.keep_body_members({"space", "screen", "before", "after", "tidy", "pcm",
+                                                           "pair", "pairId", "word", "words", "version"});
                                 if (request.method == "POST" && request.path == "/api/speech/learn" && state->deps().models)
                                   co_return co_await learn_route(request, *state);
                                 if (request.method == "GET" && request.path == "/api/speech/status")

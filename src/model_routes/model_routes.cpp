@@ -245,13 +245,25 @@ Task<std::optional<ApiAnswer>> route_models_and_accounts_api(Deps deps, ApiReque
     }
   }
   if (m == "POST" && p == "/api/models/test") co_return co_await test_endpoint_answer(deps, request);
+  // What the accounts' routes and the doctor read of the body (the space
+  // named, a sign-in's choices, a label, a link, a folder): the rest goes
+  // before they wait on the team service or on claude. A request of no
+  // route here is left as it came, for the family that takes it.
+  auto keep_what_they_read = [&request] {
+    request.keep_body_members({"name", "slug", "commandOnly", "linkUsual", "label", "on", "cwd"});
+  };
   if (auto c = match_route_pattern(kAccountsPattern, p)) {
+    keep_what_they_read();
     co_return co_await handle_claude_account_routes(deps, request, (*c)[0], (*c)[1], (*c)[2]);
   }
   if (auto c = match_route_pattern(kSpaceAccountPattern, p)) {
+    keep_what_they_read();
     if (auto a = co_await handle_space_account_routes(deps, request, (*c)[0], (*c)[1])) co_return std::move(*a);
   }
-  if ((m == "GET" || m == "POST") && p == "/api/doctor") co_return co_await doctor_answer(deps, request);
+  if ((m == "GET" || m == "POST") && p == "/api/doctor") {
+    keep_what_they_read();
+    co_return co_await doctor_answer(deps, request);
+  }
   co_return std::nullopt;
 }
 

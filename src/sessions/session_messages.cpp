@@ -103,7 +103,7 @@ Answer release_session(const std::shared_ptr<SessionRun>& run) {
 }
 
 Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
-                                  const ApiRequest& request) {
+                                  ApiRequest& request) {
   const Json& body = request.body;
   auto awaiting = context->runs->find_awaiting(id);
   auto run = context->runs->find_live_run_or_alias(id);
@@ -123,6 +123,9 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   meta.display_text = text;
   meta.by = read_screen_identity(body).device;
   meta.agent = merge_agent_choice(body, run->config().agent);
+  // All the message takes of the body is read: it goes before the turn
+  // is waited for.
+  request.let_body_go();
   bool took_kept = false;
   meta.kept_ahead = [&id, &took_kept](const std::string& message_id, const Json& message) {
     auto ahead = kept_ahead_of(id, message_id, message);

@@ -100,7 +100,7 @@ Task<Answer> one_session(std::shared_ptr<SessionsContext> context, std::string i
   co_return json_answer(200, std::move(out));
 }
 
-Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+Task<Answer> create_session(std::shared_ptr<SessionsContext> context, ApiRequest& request) {
   // Once the stop has begun no run starts: said at once, nothing done.
   if (context->runs->closed_for_stop()) co_return api_error_answer(stopping_error());
   const Json& body = request.body;
@@ -123,6 +123,9 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
   co_await remember_agent_choice(*context, *run_request);
 
   Editor editor = read_screen_identity(body);
+  // All the run takes of the body is read: it goes before claude starts
+  // and its turn is waited for.
+  request.let_body_go();
   auto started_run = co_await start_prepared_run(*context, cwd, std::nullopt, false, editor, *run_request);
   if (!started_run) co_return json_error_message_answer(500, started_run.error().code, started_run.error().message);
   std::shared_ptr<SessionRun> run = std::move(*started_run);
@@ -140,7 +143,7 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, const ApiR
 }
 
 // The routes under a session's path.
-Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext> context, ApiRequest& request) {
   const Json& body = request.body;
   if (auto m = match(request, "GET", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})$)")) {
     std::string id = (*m)[0], task = (*m)[1];
@@ -276,7 +279,7 @@ Task<void> remember_agent_choice(const SessionsContext& context, const RunReques
   co_await run_blocking(std::move(remember));
 }
 
-Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request) {
+Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, ApiRequest& request) {
   if (context->stand_alone_routes) {
     if (auto answer = co_await context->stand_alone_routes(request)) co_return std::move(*answer);
   }

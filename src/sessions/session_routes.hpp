@@ -13,6 +13,10 @@
 // session_mcp_change.cpp; the secrets family's two routes in
 // secret_server_routes.cpp.
 //
+// A new session and a message let the body's tree and its room in the
+// host's budget go (ApiRequest::let_body_go) once all they take of it is
+// read, before claude starts or its turn is waited for.
+//
 // Once the host's stop has closed the runs, a new session and a take-over
 // are answered at once 503 "stopping" / "Pelorcast is stopping.": no run
 // starts then (start_claude_run refuses one entered later).
@@ -35,7 +39,7 @@
 
 namespace ax {
 
-Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, const ApiRequest& request);
+Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, ApiRequest& request);
 
 // Waits for the run's next change, or `limit_ms`.
 Task<void> wait_for_session_change(std::shared_ptr<SessionRun> run, std::uint64_t limit_ms);
@@ -79,7 +83,7 @@ Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string
 Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std::string id,
                                   const ApiRequest& request);
 Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
-                                  const ApiRequest& request);
+                                  ApiRequest& request);
 Task<Answer> interrupt_session(std::shared_ptr<SessionRun> run);
 // POST /api/secrets/headers and GET /api/secrets/mcp-needs; nullopt for
 // every other request of the secrets family.

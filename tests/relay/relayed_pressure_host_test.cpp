@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -539,19 +544,61 @@ TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting
   EXPECT_EQ(a.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s).value("s", 0), 200);
 }
 
+// The party a held route waits on, which never answers.
+enum class Party {
+  address_in_body,  // an address that takes the connection, named in the body
+  team_service,     // the team service, whose answers to a path are held
+  relay,            // the relay, whose "hold" rule keeps the requests it matches
+  claude,           // the claude program, which never ends
+};
+
 // A route of a family that reads its body and then waits on another
 // party, with a body of 1 MB of nested arrays (a tree of about 32 MiB).
 struct HeldRoute {
   const char* name;
+  const char* method;
+  // "{made}" in it stands for what `make` made on the host.
   std::string path;
-  // The body for an address that takes the connection and never answers,
-  // made from its URL.
-  test::HeldAtSilentAddress::BodyFor body_for;
-  // Else the relay is the party: a "hold" rule keeps each request whose
-  // path matches this (a regular expression) unanswered, and the body is
-  // nested_body of nothing.
-  std::string relay_path;
+  Party party;
+  // address_in_body: the body, made from the address's URL.
+  test::HeldAtSilentAddress::BodyFor body_for = nullptr;
+  // team_service: the path held; relay: the paths held (a regular
+  // expression).
+  std::string where = {};
+  // For the other parties the body is nested_body of this.
+  std::string head = {};
+  // What the route needs on the host first (a secret, say): its id.
+  std::function<std::string(test::RelayedHost&)> make = nullptr;
 };
+
+// The relay stand-in's requests whose paths match `path`.
+std::function<std::size_t()> relay_requests_to(RelayedHost& r, const std::string& path) {
+  return [&r, held_path = std::make_shared<const RE2>(path)] {
+    std::size_t n = 0;
+    for (const Json& q : r.relay.requests())
+      if (RE2::FullMatch(q.value("path", ""), *held_path)) ++n;
+    return n;
+  };
+}
+
+// The lines of a file, none while it is not there.
+std::size_t lines_of(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return 0;
+  const std::string text = test::read_text(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Ends the claude programs a row started, which never end by themselves
+// (each recorded its pid in `starts`).
+void end_recorded_claudes(const std::filesystem::path& starts) {
+  std::error_code ec;
+  if (!std::filesystem::exists(starts, ec)) return;
+  std::istringstream lines(test::read_text(starts));
+  for (std::string line; std::getline(lines, line);)
+    if (auto record = parse_lenient(line); record && record->is_object())
+      if (const int pid = record->value("pid", 0); pid > 0) ::kill(pid, SIGKILL);
+}
 
 // Nine clients each send such a body to a route that waits on a party
 // that never answers, so each is held on its route while it waits; the
@@ -560,38 +607,80 @@ struct HeldRoute {
 // paired screen's requests are each answered by their routes, none
 // refused busy, the nine still held.
 TEST(RelayedPressureHost, RequestsHeldOnASlowRouteKeepNoOtherClientOut) {
+  auto add_secret = [](test::RelayedHost& r) -> std::string {
+    test::VqAnswer added = r.h.call_json("POST", "/api/secrets", Json{{"name", "HELD_KEY"}, {"value", "v-1"}});
+    EXPECT_EQ(added.status, 201) << added.body;
+    return added.body["secret"].value("id", "");
+  };
   const std::vector<HeldRoute> routes = {
-      {"an endpoint's test", "/api/models/test", test::model_test_body, ""},
-      {"an MCP server's connection", "/api/connections/personal/connect",
+      {"an endpoint's test", "POST", "/api/models/test", Party::address_in_body, test::model_test_body},
+      {"an MCP server's connection", "POST", "/api/connections/personal/connect", Party::address_in_body,
        [](const std::string& url) {
          return test::nested_body(R"("service":"mcp","url":")" + url + R"(/mcp","name":"held",)");
-       },
-       ""},
-      {"a hand-over declined", "/api/vq/handovers/0b5e7a9c-0000-4000-8000-00000000000d/decline", nullptr,
-       "^/v1/handovers/[^/]+/decline$"},
+       }},
+      {"a hand-over declined", "POST", "/api/vq/handovers/0b5e7a9c-0000-4000-8000-00000000000d/decline", Party::relay,
+       nullptr, "^/v1/handovers/[^/]+/decline$"},
+      {"a connector's connect", "POST", "/api/connectors/personal/lumenpost/connect", Party::team_service, nullptr,
+       "/.well-known/oauth-authorization-server"},
+      {"a team connection's policy", "PATCH", "/api/connections/team-a/team/tc_0123456789abcdef/policy", Party::relay,
+       nullptr, "^/v1/conns/team-a/tc_0123456789abcdef/policy$"},
+      {"a secret's share", "POST", "/api/secrets/{made}/share", Party::relay, nullptr, "^/v1/teams/team-a/members$",
+       R"("team":"team-a","everyone":true,)", add_secret},
+      {"an MCP server's addition", "POST", "/api/mcp", Party::claude, nullptr, "",
+       R"("server":{"name":"held","command":"true"},)"},
+      {"a session's start", "POST", "/api/sessions", Party::claude, nullptr, "", R"("cwd":"/tmp","prompt":"Hi",)"},
   };
   for (const HeldRoute& route : routes) {
     SCOPED_TRACE(route.name);
-    RelayedHost r;
+    test::TempDir scratch;
+    const std::filesystem::path starts = scratch / "claude-starts.log";
+    auto prepare = [&](test::VqHost& h) {
+      test::put_text(h.data / "teams.json",
+                     dump_compact(Json{{"sub", "user-1"},
+                                       {"teams", Json::array({Json{{"id", "team-a"}, {"name", "Alpha"},
+                                                                   {"slug", "alpha"}, {"role", "owner"}}})}}));
+      if (route.party != Party::claude) return;
+      test::write_text(scratch / "script.json", R"([{"hang":true}])");
+      Json models{{"claudePath", (test::fakes_dir() / "fake_claude.js").string()},
+                  {"claudeEnv", Json{{"FAKE_CLAUDE_SCRIPT", (scratch / "script.json").string()},
+                                     {"FAKE_CLAUDE_RECORD_LOG", starts.string()}}}};
+      test::put_text(h.data / "models.json", dump_compact(models));
+    };
+    RelayedHost r(prepare);
     FakeScreen screen;
     r.pair_and_key(screen, "phone-crowd");
+    std::string path = route.path;
+    if (route.make) path.replace(path.find("{made}"), 6, route.make(r));
+    const std::string request = test::raw_request(route.method, path, r.h.token, test::nested_body(route.head));
     std::optional<test::HeldAtSilentAddress> at_address;
-    std::optional<test::HeldRequests> at_relay;
-    if (route.body_for) {
-      at_address.emplace(r.h.host->port(), r.h.token, 9, route.path, route.body_for);
-    } else {
-      r.relay.set_modes(Json::array({Json{{"path", route.relay_path}, {"hold", "held"}}}));
-      auto taken = [&r, held_path = std::make_shared<const RE2>(route.relay_path)] {
-        std::size_t n = 0;
-        for (const Json& q : r.relay.requests())
-          if (RE2::FullMatch(q.value("path", ""), *held_path)) ++n;
-        return n;
-      };
-      at_relay.emplace(r.h.host->port(), test::raw_post(route.path, r.h.token, test::nested_body("")), 9, taken);
+    std::optional<test::HeldRequests> held;
+    switch (route.party) {
+      case Party::address_in_body:
+        at_address.emplace(r.h.host->port(), r.h.token, 9, route.path, route.body_for);
+        break;
+      case Party::team_service: {
+        Json slow = Json::array();
+        for (int i = 0; i < 9; ++i) slow.push_back(Json{{"delayMs", 600000}});
+        r.team.script(route.where, slow);
+        held.emplace(r.h.host->port(), request, 9, [&r, &route] { return r.team.requests(route.where).size(); });
+        break;
+      }
+      case Party::relay:
+        r.relay.set_modes(Json::array({Json{{"path", route.where}, {"hold", "held"}}}));
+        held.emplace(r.h.host->port(), request, 9, relay_requests_to(r, route.where));
+        break;
+      case Party::claude:
+        held.emplace(r.h.host->port(), request, 9, [&starts] { return lines_of(starts); });
+        break;
     }
-    auto all_held = [&] { return at_address ? at_address->all_held() : at_relay->all_held(); };
-    auto still_held = [&] { return at_address ? at_address->still_held() : at_relay->still_held(); };
-    ASSERT_TRUE(all_held());
+    auto all_held = [&] { return at_address ? at_address->all_held() : held->all_held(); };
+    auto still_held = [&] { return at_address ? at_address->still_held() : held->still_held(); };
+    auto taken = [&] { return at_address ? at_address->taken() : held->taken(); };
+    if (!all_held()) {
+      ADD_FAILURE() << taken() << " of 9 held";
+      end_recorded_claudes(starts);
+      continue;
+    }
 
     test::RawConnection other(r.h.host->port());
     auto answer = [&](const std::string& body) {
@@ -610,10 +699,9 @@ TEST(RelayedPressureHost, RequestsHeldOnASlowRouteKeepNoOtherClientOut) {
       EXPECT_EQ(there["s"], 400) << there;
     }
     EXPECT_TRUE(still_held());
-    if (at_relay) {
-      at_relay->stop();
-      r.relay.release("held");
-    }
+    if (held) held->stop();
+    if (route.party == Party::relay) r.relay.release("held");
+    if (route.party == Party::claude) end_recorded_claudes(starts);
   }
 }
 

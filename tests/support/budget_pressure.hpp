@@ -80,11 +80,18 @@ class BudgetFillers {
   std::vector<std::thread> threads_;
 };
 
-// A POST of `body` to `path` with the host's token, as a client sends it.
-inline std::string raw_post(const std::string& path, const std::string& token, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+// A request of `method` with `body` to `path` with the host's token, as a
+// client sends it.
+inline std::string raw_request(const std::string& method, const std::string& path, const std::string& token,
+                               const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body;
+}
+
+// The same as a POST.
+inline std::string raw_post(const std::string& path, const std::string& token, const std::string& body) {
+  return raw_request("POST", path, token, body);
 }
 
 // `count` clients each sending `request` (raw_post) to a route that waits
