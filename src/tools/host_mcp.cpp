@@ -1,6 +1,7 @@
 #include "tools/host_mcp.hpp"
 
 #include "common/json.hpp"
+#include "common/json_budget.hpp"
 #include "runner/live_mcp.hpp"
 #include "tools/host_tool_catalogue.hpp"
 #include "tools/tool_result.hpp"
@@ -128,14 +129,21 @@ std::string mcp_protocol_version(const Json& params) {
 }
 
 Task<McpReply> answer_mcp_body(std::string_view body, const McpMessageAnswer& answer) {
-  auto parsed = parse_lenient(body);
-  if (!parsed) co_return mcp_reply(400, jsonrpc_transport_error(-32700, "Parse error"));
-  const bool batch = parsed->is_array();
+  // Read within the host's budget for trees, as every body is; its room is
+  // held while its messages are answered.
+  auto read = co_await read_json_in_budget(body);
+  if (!read) {
+    if (read.error().code == "too_large") co_return mcp_reply(413, Json{{"error", "too_large"}});
+    if (read.error().code == "busy") co_return mcp_reply(503, jsonrpc_transport_error(-32000, kTreeBusyText));
+    co_return mcp_reply(400, jsonrpc_transport_error(-32700, "Parse error"));
+  }
+  const Json& parsed = read->value;
+  const bool batch = parsed.is_array();
   Json answers = Json::array();
   if (batch) {
-    for (const Json& message : *parsed)
+    for (const Json& message : parsed)
       if (auto one = co_await answer(message)) answers.push_back(std::move(*one));
-  } else if (auto one = co_await answer(*parsed)) {
+  } else if (auto one = co_await answer(parsed)) {
     answers.push_back(std::move(*one));
   }
   if (answers.empty()) co_return mcp_reply(202, std::nullopt);

@@ -63,8 +63,11 @@ std::string mcp_protocol_version(const Json& params);
 
 // One message's answer (nothing for a notification or a non-object).
 using McpMessageAnswer = std::function<Task<std::optional<Json>>(const Json& message)>;
-// A POST body: 400 Parse error, a batch answered message by message (an
-// array, even of one), a single message (an object), 202 for no answers.
+// A POST body, read within the host's budget for trees (its room held
+// until the answers are made): 400 Parse error, 413 {"error":"too_large"}
+// past a reading's share, 503 with kTreeBusyText when no room came in
+// time; a batch answered message by message (an array, even of one), a
+// single message (an object), 202 for no answers.
 Task<McpReply> answer_mcp_body(std::string_view body, const McpMessageAnswer& answer);
 
 // The instructions "initialize" gives, with the event paragraph when the

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "common/json_budget.hpp"
 #include "runner/live_mcp.hpp"
 #include "tools/host_mcp.hpp"
 #include "tools/host_tool_catalogue.hpp"
 #include "tools/tool_world.hpp"
+#include "support/test_support.hpp"
 
 namespace ax {
 namespace {
@@ -153,6 +155,29 @@ TEST(HostMcp, ToolCallsAnswerResultsNeverRpcErrors) {
   e.ended = true;
   EXPECT_EQ(e.result(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify"}})"),
             Json::parse(R"({"content":[{"type":"text","text":"This session has ended."}],"isError":true})"));
+}
+
+// A body is read within the host's budget for trees like every other:
+// one past the small readings' size waits in the large room's line while
+// that room is full, and is answered once room comes, nothing refused.
+TEST(HostMcp, ABodyIsReadWithinTheHostsBudget) {
+  Endpoint e;
+  std::string batch = "[";
+  for (int i = 0; i < 2000; ++i) batch += R"({"jsonrpc":"2.0","id":1,"method":"ping"},)";
+  batch.back() = ']';
+  ASSERT_GT(batch.size(), kSmallTreeText);
+  TreeBudget& budget = TreeBudget::host();
+  std::optional<TreeBudget::Lease> full = budget.lease_now(budget.capacity());
+  ASSERT_TRUE(full);
+  auto reply = e.world.io.start(serve_host_mcp_request(e.server, "POST", "Bearer good", batch));
+  EXPECT_TRUE(test::poll_until([&] { return budget.waiting(TreeBudget::Room::large) == 1; }));
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  full.reset();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  McpReply answered = reply.get();
+  EXPECT_EQ(answered.status, 200);
+  ASSERT_TRUE(answered.body && answered.body->is_array());
+  EXPECT_EQ(answered.body->size(), 2000u);
 }
 
 TEST(HeldMcp, AnswersAsAServerWithoutTools) {
