@@ -162,6 +162,9 @@ Task<Answer> list_slash_commands(const ApiRequest& request, const CommandsDeps& 
 void install_commands_routes(HostView& host, std::shared_ptr<const CommandsDeps> deps) {
   host.api_handlers().install(
       ApiFamily::commands, [deps](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<Answer>> {
+        // The folder and the account's space are all the listing reads of
+        // the body: the rest goes before claude is run.
+        request.keep_body_members({"folder", "space", "spaceName", "spaceSlug", "profile"});
         co_return co_await list_slash_commands(request, *deps);
       });
 }

@@ -175,6 +175,9 @@ void install_mcp_registry_route(HostView& host, std::shared_ptr<McpRegistrySearc
   host.api_handlers().install(
       ApiFamily::mcp_registry,
       [search](ApiRequest& request, const std::vector<std::string>&) -> Task<std::optional<Answer>> {
+        // The search reads none of the body: it goes before the registry
+        // is asked.
+        request.let_body_go();
         co_return co_await search->search(request.query);
       });
 }

@@ -136,6 +136,9 @@ void install_claude_accounts_route(HostView& view) {
   view.api_handlers().install(
       ApiFamily::claude_accounts,
       [](ApiRequest& request, const std::vector<std::string>& captures) -> Task<std::optional<ApiAnswer>> {
+        // The overview reads none of the body: it goes before the machine
+        // is asked.
+        request.let_body_go();
         std::string machine = captures.empty() ? std::string() : captures[0];
         std::optional<std::string> space;
         if (captures.size() > 1) space = captures[1];

@@ -13,9 +13,10 @@
 // session_mcp_change.cpp; the secrets family's two routes in
 // secret_server_routes.cpp.
 //
-// A new session and a message let the body's tree and its room in the
-// host's budget go (ApiRequest::let_body_go) once all they take of it is
-// read, before claude starts or its turn is waited for.
+// A new session, a message and an agent's switch let the body's tree and
+// its room in the host's budget go (ApiRequest::let_body_go) once all they
+// take of it is read, before claude starts, its turn or the old one's end
+// is waited for.
 //
 // Once the host's stop has closed the runs, a new session and a take-over
 // are answered at once 503 "stopping" / "Pelorcast is stopping.": no run
@@ -81,7 +82,7 @@ Json attachment_refs_json(const std::vector<Attachment>& attachments);
 Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
 Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
 Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std::string id,
-                                  const ApiRequest& request);
+                                  ApiRequest& request);
 Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
                                   ApiRequest& request);
 Task<Answer> interrupt_session(std::shared_ptr<SessionRun> run);

@@ -290,7 +290,7 @@ Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string
 }
 
 Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std::string id,
-                                  const ApiRequest& request) {
+                                  ApiRequest& request) {
   const Json& body = request.body;
   auto old_run = context->runs->find_live_run_or_alias(id);
   if (!old_run) co_return json_error_message_answer(409, "not_running", "Take over the session first.");
@@ -312,6 +312,9 @@ Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std:
   }
   if (!body.is_object() || !body.contains("connectors")) options.connectors = list_session_connectors(*old_run);
   if (!body.is_object() || !body.contains("events")) options.events = session_events_on(*old_run);
+  // All the switch takes of the body is read: it goes before the old
+  // claude's end is waited for.
+  request.let_body_go();
   co_await remember_agent_choice(*context, *run_request);
   if (run_request->model.choice == old_run->config().agent) {
     co_return json_answer(200, Json{{"session", id}, {"run", snapshot_run(*old_run)}});
