@@ -126,7 +126,10 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
 // holds no other computer of theirs, it would be once they pair one), 400
 // not_member, 409
 // key_changed (a device's safety code changed since the screen showed it),
-// 400 no_devices; then 201 {"offer":{"id","state":"pending"}} and a "sent"
+// 400 no_devices, 500 read_failed ("The session's conversation could not
+// be read, so it was not handed over: <why>": its claude transcript was
+// there but did not come whole from its machine; one not there is left
+// out); then 201 {"offer":{"id","state":"pending"}} and a "sent"
 // record in the session's `handovers`. What it reads of the body is taken
 // first; the body and its room in the host's budget (`body_room`) go
 // before anything is waited on.

@@ -118,13 +118,33 @@ struct Gathered {
   Json branch;
 };
 
-Task<Gathered> gather_from_machine(std::shared_ptr<VqState> vq, const Session& session, bool include_git) {
+// Why the session's transcript did not come from its machine: the
+// machine's own sentence, else what came in its place.
+std::string transcript_failure(const MachineAnswer& a) {
+  const Json& message = json_member_or_null(answer_json(a), "message");
+  if (message.is_string() && !message.get_ref<const std::string&>().empty()) return message.get<std::string>();
+  if (a.status == 200) return "its machine's answer was cut short.";
+  return fmt::format("its machine answered {}.", a.status);
+}
+
+// The session's transcript (a claude session that has none there carries
+// none), its branch and, asked for, its changes. A transcript expected
+// that did not come whole refuses the hand-over: the person would be
+// handed a fresh conversation in place of theirs.
+Task<std::expected<Gathered, Answer>> gather_from_machine(std::shared_ptr<VqState> vq, const Session& session,
+                                                          bool include_git) {
   Gathered out;
   if (session.claude_session_id) {
     MachineAnswer a = co_await call_machine_api(vq, session.machine_id, "GET",
                                                 host_session_path(*session.claude_session_id, "/jsonl"), std::nullopt);
-    const Json jsonl = json_member_or_null(answer_json(a), "jsonl");
-    if (a.status == 200 && !jsonl.is_null()) out.jsonl = json_field_to_text(answer_json(a), "jsonl");
+    const Json& reply = answer_json(a);
+    const bool none = a.status == 404 && json_member_or_null(reply, "error") == "not_found";
+    if (a.status == 200 && json_member_or_null(reply, "jsonl").is_string()) out.jsonl = json_field_to_text(reply, "jsonl");
+    else if (!none)
+      co_return std::unexpected(json_error_message_answer(
+          500, "read_failed",
+          fmt::format("The session's conversation could not be read, so it was not handed over: {}",
+                      transcript_failure(a))));
   }
   const std::string folder = percent_encode_uri_component(session.folder);
   if (include_git) {
@@ -286,7 +306,9 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
     co_return json_error_message_answer(
         400, "no_devices", (display.empty() ? std::string("They") : display) + " has no device with Pelorcast yet.");
 
-  Gathered gathered = co_await gather_from_machine(vq, session, json_member_or_null(body, "includeGit") == true);
+  auto got = co_await gather_from_machine(vq, session, json_member_or_null(body, "includeGit") == true);
+  if (!got) co_return std::move(got.error());
+  Gathered gathered = std::move(*got);
   auto build = [&]() -> std::expected<Sealed, Answer> {
     Json sender = h.deps().sender ? h.deps().sender() : Json();
     if (!sender.is_object()) sender = Json{{"name", nullptr}, {"email", nullptr}};

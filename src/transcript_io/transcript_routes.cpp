@@ -159,7 +159,13 @@ fs::path import_config_dir(const std::optional<ModelProfile>& found, const std::
 Answer export_transcript(const std::optional<fs::path>& transcript) {
   if (!transcript) return json_error_answer(404, "not_found");
   auto lines = FileLines::open(*transcript, kTranscriptLineBound.max_bytes);
-  if (!lines) return json_answer(200, Json{{"jsonl", ""}});
+  // Only a transcript that is not there is empty: one that is there but
+  // does not open (a disk error, no descriptors left, no permission) is
+  // the host's failure, never a conversation of no lines.
+  if (!lines && lines.error().code == "not_found") return json_answer(200, Json{{"jsonl", ""}});
+  if (!lines)
+    return json_error_message_answer(500, "read_failed",
+                                     fmt::format("The transcript could not be read: {}.", lines.error().message));
   Answer a;
   a.body = nullptr;
   a.pieces = made_answer_pieces(ExportedLines{std::move(*lines), *transcript});

@@ -54,8 +54,11 @@ std::filesystem::path import_config_dir(const std::optional<ModelProfile>& found
 // time as the reader takes the answer (common/file_lines.hpp), each line
 // within kTranscriptLineBound: a line past it is passed over, and the
 // answer ends with "problems": ["A line of <file> is passed over: …"]
-// (task_output.hpp's sentence). A transcript that cannot be read gives
-// {"jsonl":""}.
+// (task_output.hpp's sentence). A transcript that is not there gives
+// {"jsonl":""}; one that does not open for another reason 500
+// "read_failed" with "The transcript could not be read: Could not read
+// <file>: <reason>."; a read that fails once the answer has begun ends
+// the body cut short (common/answer_pieces.hpp), never as a whole export.
 Answer export_transcript(const std::optional<std::filesystem::path>& transcript);
 
 // POST /api/sessions/import into `config_dir`: 201 {"session","cwd"}, or

@@ -16,6 +16,7 @@
 #include "store/session_rows.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
+#include "support/failing_disk.hpp"
 #include "vq/claude_host.hpp"
 
 namespace ax {
@@ -69,7 +70,8 @@ struct TwoHosts {
   rk::KeyPair cy = rk::generate_key_pair();
   Device a_dev, b_dev;
 
-  void start() {
+  // `a_env`: more of A's environment (the failing disk's).
+  void start(const std::map<std::string, std::string>& a_env = {}) {
     relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
     relay.set_teams(Json{
         {"t1",
@@ -91,7 +93,10 @@ struct TwoHosts {
     site_b.configure(Json{{"sub", "user-2"}, {"teams", kTeams}});
     sign_in(a, "acct-1", "user-1", "Ann", a_teams);
     sign_in(b, "acct-2", "user-2", "Bo");
-    a.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_a.url()}});
+    std::map<std::string, std::string> a_all = a_env;
+    a_all.emplace("PELORCAST_RELAY", relay.url());
+    a_all.emplace("AMBRODYN_SITE", site_a.url());
+    a.start(a_all);
     b.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_b.url()}});
     a_dev = device_of(a);
     b_dev = device_of(b);
@@ -391,6 +396,98 @@ TEST(HandoverHost, EntriesThatDoNotReadAreLeftOutAndCountedInTheNote) {
   std::vector<std::string> uuids;
   for (const Json& e : (*package)["entries"]) uuids.push_back(e.value("uuid", ""));
   EXPECT_EQ(uuids, (std::vector<std::string>{"e-0", "e-1", "e-2", "e-3"}));
+}
+
+// A session's claude transcript that is there but does not read is never
+// handed over as no conversation: its export answers 500 with the file and
+// the reason (or, when the read fails after the answer has begun, ends cut
+// short), and a hand-over of it is refused with a sentence, nothing sent.
+// A transcript that is not there still exports as not found, and the
+// hand-over goes without it. Before, the failed open exported 200
+// {"jsonl":""} and the hand-over was sent without the conversation.
+TEST(HandoverHost, ATranscriptThatDoesNotReadIsNotHandedOverAsNone) {
+  test::FailingDisk disk("");
+  const fs::path failing_preads = disk.dir / "failing-preads";
+  test::write_text(failing_preads, "");
+  std::map<std::string, std::string> env = disk.env();
+  env.emplace("DISK_FAIL_PREADS", failing_preads.string());
+  TwoHosts t;
+  t.start(env);
+  auto first = t.a.call("POST", "/api/vq/sessions", dump_compact(Json{{"folder", t.a.work.string()}, {"text", "hi"}}));
+  const std::string here = first.body["session"].value("machineId", "");
+  ASSERT_FALSE(here.empty()) << first.body;
+  const std::string sid = "0b5e7a9c-0000-4000-8000-0000000000f1";
+  const std::string cid = "5d1c0a77-0000-4000-8000-0000000000f1";
+  const fs::path file = t.a.dir / "claude" / "projects" / "-work" / (cid + ".jsonl");
+  fs::create_directories(file.parent_path());
+  test::write_text(file, dump_compact(Json{{"type", "user"},
+                                           {"sessionId", cid},
+                                           {"message", {{"role", "user"}, {"content", "Our long conversation"}}}}) +
+                             "\n");
+  create_session_record(*t.a.store(), Json{{"id", sid}, {"owner", "user-1"}, {"title", "Talked a lot"},
+                                           {"machineId", here}, {"folder", t.a.work.string()},
+                                           {"claudeSessionId", cid}});
+  auto send = [&] {
+    return t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                    dump_compact(Json{{"team", "t1"}, {"to", "user-5"}}));
+  };
+  const std::string refused = "The session's conversation could not be read, so it was not handed over: ";
+  struct Case {
+    const char* name;
+    std::string open_fails, read_fails;  // DISK_FAIL_READS, DISK_FAIL_PREADS
+    std::string reason;                  // of the failed open; empty: the read fails
+  };
+  for (const Case& c : {Case{"a disk error at the open", cid + ".jsonl\n", "", "Input/output error"},
+                        Case{"no descriptors left", cid + ".jsonl EMFILE\n", "", "Too many open files"},
+                        Case{"no permission", cid + ".jsonl EACCES\n", "", "Permission denied"},
+                        Case{"a disk error once the answer began", "", cid + ".jsonl\n", ""}}) {
+    SCOPED_TRACE(c.name);
+    test::write_text(disk.failing_reads, c.open_fails);
+    test::write_text(failing_preads, c.read_fails);
+    auto exported = t.a.call("GET", "/api/sessions/" + cid + "/jsonl");
+    std::string why;
+    if (!c.reason.empty()) {
+      why = "The transcript could not be read: Could not read " + file.string() + ": " + c.reason + ".";
+      EXPECT_EQ(exported.status, 500);
+      EXPECT_EQ(exported.body, (Json{{"error", "read_failed"}, {"message", why}}));
+    } else {
+      // The head went out: the body ends without its last chunk, which no
+      // reader takes for a whole answer.
+      EXPECT_FALSE(exported.status == 200 && exported.body.is_object()) << exported.body;
+    }
+    auto sent = send();
+    EXPECT_EQ(sent.status, 500) << sent.body;
+    EXPECT_EQ(sent.body.value("error", ""), "read_failed") << sent.body;
+    // The call's own reason when the body came cut short.
+    if (!c.reason.empty()) EXPECT_EQ(sent.body.value("message", ""), refused + why);
+    else EXPECT_TRUE(sent.body.value("message", "").starts_with(refused)) << sent.body;
+    EXPECT_TRUE(t.relay.handovers().empty()) << t.relay.handovers();
+    EXPECT_TRUE(t.a.row(sid)->handovers.value_or(std::vector<Json>{}).empty());
+  }
+
+  // Read again, the same transcript exports and goes whole.
+  test::write_text(disk.failing_reads, "");
+  test::write_text(failing_preads, "");
+  auto exported = t.a.call("GET", "/api/sessions/" + cid + "/jsonl");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_NE(exported.body.value("jsonl", "").find("Our long conversation"), std::string::npos) << exported.body;
+  auto sent = send();
+  ASSERT_EQ(sent.status, 201) << sent.body;
+  auto package = t.open_for_cy(sent.body["offer"]["id"].get<std::string>());
+  ASSERT_TRUE(package && package->is_object());
+  EXPECT_NE((*package)["jsonl"].get<std::string>().find("Our long conversation"), std::string::npos);
+
+  // A transcript that is not there: not found, as before, and the
+  // hand-over goes without one.
+  fs::remove(file);
+  auto missing = t.a.call("GET", "/api/sessions/" + cid + "/jsonl");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, (Json{{"error", "not_found"}}));
+  auto without = send();
+  ASSERT_EQ(without.status, 201) << without.body;
+  auto bare = t.open_for_cy(without.body["offer"]["id"].get<std::string>());
+  ASSERT_TRUE(bare && bare->is_object());
+  EXPECT_TRUE((*bare)["jsonl"].is_null()) << (*bare)["jsonl"];
 }
 
 // Accepted into the team's space on a custom endpoint: the transcript goes
