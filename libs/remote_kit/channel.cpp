@@ -502,7 +502,9 @@ Task<void> read_parked(std::weak_ptr<RemoteHost> weak, std::shared_ptr<ScreenCha
       channel->parked.pop_front();
     }
     std::optional<Result<BudgetedJson>> read;
-    if (next.kind != 2) read = co_await read_json_in_budget(next.bytes);
+    // A large one is parsed on the blocking pool, so the relay connection's
+    // thread goes on with every other channel meanwhile.
+    if (next.kind != 2) read = co_await read_json_in_budget_on_pool(next.bytes);
     auto host = weak.lock();
     if (!host) co_return;
     {
@@ -724,6 +726,9 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
       } else if (park(*channel, 0, *whole, true) == Parking::refused) {
         refuse_past_parked(host, channel, 0, *whole);
       } else {
+        // The line's task may start this one as soon as room comes: the
+        // requests gathered before it, of this channel too, go first.
+        if (batch && !batch->empty()) batch->hand_over(host.shared_from_this());
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_parked(host.weak_from_this(), channel),
                               boost::asio::detached);
       }

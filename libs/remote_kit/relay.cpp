@@ -319,14 +319,13 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
     std::optional<Result<BudgetedJson>> read;
     if (message->is_text()) {
       if (!ready_seen && std::string_view(message->data).starts_with(kReadyPrefix)) ready_seen = true;
-      if (TreeBudget::host().room_for(message->data.size()) == TreeBudget::Room::large) {
-        read = co_await read_json_in_budget(message->data, milliseconds(0));
-        if (!*read && read->error().code == "busy") {
-          auto h = weak.lock();
-          if (h && co_await park_relay_text(*h, message->data)) continue;
-          read = co_await read_json_in_budget(message->data);
-        }
-      } else {
+      read = co_await read_json_in_budget(message->data, milliseconds(0));
+      if (!*read && read->error().code == "busy") {
+        // The requests read before it go first: they need not wait for it.
+        hand_over();
+        auto h = weak.lock();
+        const bool large = TreeBudget::host().room_for(message->data.size()) == TreeBudget::Room::large;
+        if (large && h && co_await park_relay_text(*h, message->data)) continue;
         read = co_await read_json_in_budget(message->data);
       }
     }
