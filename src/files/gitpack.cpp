@@ -38,10 +38,20 @@ std::string decode_lenient(const std::string& text) {
   return std::string(as_text(*bytes));
 }
 
+// Whether a package entry (its path relative to the folder, "." and ".."
+// resolved) lies in a repository's own folder: ".git" as any of its
+// pieces, in any case, as git itself refuses such paths in what it tracks.
+bool inside_git_folder(const fs::path& relative) {
+  return std::ranges::any_of(relative, [](const fs::path& part) { return equals_ascii_ci(part.native(), ".git"); });
+}
+
+// Whether `p`, its links followed, lies inside the folder and outside its
+// repository's own folder: a link the package or the folder holds (x ->
+// .git) reaches no further than the entry's own path may.
 bool canonical_within(const fs::path& root, const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
-  return !ec && path_within(root, c);
+  return !ec && path_within(root, c) && !inside_git_folder(c.lexically_relative(root));
 }
 
 // Creates target's missing parents one at a time, each checked on its
@@ -76,13 +86,6 @@ bool write_inside(const fs::path& canonical_root, const fs::path& root, const fs
   if (ok) return true;
   ::unlink(target.c_str());
   return undo();
-}
-
-// Whether a package entry (its path relative to the folder, "." and ".."
-// resolved) lies in a repository's own folder: ".git" as any of its
-// pieces, in any case, as git itself refuses such paths in what it tracks.
-bool inside_git_folder(const fs::path& relative) {
-  return std::ranges::any_of(relative, [](const fs::path& part) { return equals_ascii_ci(part.native(), ".git"); });
 }
 
 // The paths a failed apply names, each once, in git's order: those of its

@@ -417,6 +417,8 @@ TEST_F(HostFiles, APackageWritesNothingOutsideTheFoldersOwnTree) {
     return e;
   };
   const std::string absolute = (top / "absolute.txt").string();
+  // A link in the folder to its repository's own folder leads no entry there.
+  std::filesystem::create_directory_symlink(".git", repo / "x");
   struct Case {
     Json entry;
     std::string named;
@@ -431,6 +433,7 @@ TEST_F(HostFiles, APackageWritesNothingOutsideTheFoldersOwnTree) {
       {entry("a.txt", "a.txt%00..%2F..%2Fnul.txt"), "a.txt"},
       {entry("", "sub%00x%2Fb.txt"), "sub%00x%2Fb.txt"},
       {entry(std::string("c\0..", 4) + "/d.txt"), std::string("c\0..", 4) + "/d.txt"},
+      {entry("x/hooks/pre-merge-commit"), "x/hooks/pre-merge-commit"},
   };
   Json untracked = Json::array();
   Json named = Json::array();
@@ -446,7 +449,7 @@ TEST_F(HostFiles, APackageWritesNothingOutsideTheFoldersOwnTree) {
   for (const auto& gone : {repo / ".git/hooks/post-checkout", repo / ".git/hooks/pre-commit",
                            repo / ".git/hooks/pre-push", repo / "inner", top / "outside.txt", top / "escaped.txt",
                            top / "absolute.txt", repo / ".GIT", repo / "a.txt", repo / "nul.txt", top / "nul.txt", repo / "sub",
-                           repo / "c", repo / "d.txt"})
+                           repo / "c", repo / "d.txt", repo / ".git/hooks/pre-merge-commit"})
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
 }
 
