@@ -146,7 +146,7 @@ Task<std::expected<McpAccountContext, RouteFailure>> resolve_run_account_or_usua
 std::optional<std::string> mcp_folder_path(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string_view text = trim_unicode(value.get_ref<const std::string&>());
-  if (!text.starts_with('/')) return std::nullopt;
+  if (!text.starts_with('/') || !can_name_a_file(text)) return std::nullopt;
   return normalize_path(text);
 }
 

@@ -80,7 +80,7 @@ Task<std::expected<McpAccountContext, RouteFailure>> resolve_run_account_or_usua
                                                                                   const McpRouteDeps& deps);
 
 // The folder a request names: a text that starts with "/" once trimmed,
-// normalised; anything else none.
+// normalised; anything else none, and so a text holding a NUL byte.
 std::optional<std::string> mcp_folder_path(const Json& value);
 
 // {found, scope, status, detail} from `claude mcp get <name>` run in the

@@ -129,6 +129,11 @@ TEST_F(AddServersHost, RefusesBeforeAddingAnything) {
             {"folder", (project / "gone").string()},
             {"server", Json{{"name", "f"}, {"command", "n"}}}},
        "bad_folder", "Choose a folder on that machine for a server that belongs to one folder."},
+      // Cut at the NUL, the name would be the project's folder.
+      {Json{{"scope", "local"},
+            {"folder", project.string() + std::string(1, '\0') + "/x"},
+            {"server", Json{{"name", "f"}, {"command", "n"}}}},
+       "bad_folder", "Choose a folder on that machine for a server that belongs to one folder."},
   };
   for (const Case& c : cases) {
     test::HostAnswer got = add(c.body);
