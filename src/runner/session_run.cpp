@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,11 +121,17 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
       std::optional<KeptAhead> ahead;
       if (meta.kept_ahead && st.accepting_input) ahead = meta.kept_ahead(m.id, m.content);
       const Json line = ahead ? build_user_line(ahead->content, m.id) : build_user_line(m.content, std::nullopt);
-      if (auto w = write_claude_line(st, line); !w) return std::unexpected(w.error());
+      if (auto w = write_claude_line(st, line); !w) {
+        if (ahead && ahead->keep_again) ahead->keep_again();
+        return std::unexpected(w.error());
+      }
       // An interrupt speaks for the turn it stopped, not for this one.
       st.interrupt_requested = false;
       set_run_state(st, kRunBusy, events);
       if (ahead) {
+        RunState::CarriedKept carried{m.id, {}, std::move(ahead->keep_again)};
+        for (const QueuedMessage& kept : ahead->kept) carried.ids.push_back(kept.id);
+        st.carried_kept = std::move(carried);
         for (QueuedMessage& kept : ahead->kept) {
           kept.order = ++st.messages_taken;
           st.handed.push_back(std::move(kept));
@@ -217,6 +224,7 @@ void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
 }
 
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events) {
+  if (state.carried_kept && state.carried_kept->prompt_id == id) state.carried_kept.reset();
   for (auto it = state.queue.begin(); it != state.queue.end(); ++it) {
     if (it->id != id || it->how != "joined") continue;
     state.handed.push_back(std::move(*it));
@@ -281,6 +289,13 @@ void set_run_state(RunState& state, int number, RunEvents& events) {
 
 void run_end_cleanup(RunState& state, RunEvents& events) {
   cancel_join_watchdog(state);
+  // claude never took in the prompt that carried what an earlier stop
+  // kept: it is kept again for the next turn, unless this stop keeps it.
+  if (auto carried = std::exchange(state.carried_kept, std::nullopt); carried && !state.stop_keeps_messages) {
+    std::erase_if(state.handed,
+                  [&](const QueuedMessage& m) { return std::ranges::find(carried->ids, m.id) != carried->ids.end(); });
+    if (carried->keep_again) carried->keep_again();
+  }
   std::vector<QueuedMessage> taken(std::make_move_iterator(state.queue.begin()),
                                    std::make_move_iterator(state.queue.end()));
   state.queue.clear();

@@ -102,6 +102,10 @@ constexpr auto json_members(std::type_identity<QueuedMessage>) {
 struct KeptAhead {
   Json content;
   std::vector<QueuedMessage> kept;  // oldest first
+  // Called once, under the run's lock, when the process ended before claude
+  // took in the prompt (never when the host's stop keeps what the run was
+  // handed): the kept ones are kept again, in front, for the next turn.
+  std::function<void()> keep_again;
 };
 
 // Given with the content of a person's message.
@@ -145,6 +149,16 @@ struct RunState {
   // each unless its process ended first. Emptied when the run is idle
   // (not once the host's stop has begun).
   std::vector<QueuedMessage> handed;
+  // The messages an earlier stop kept that the prompt of this id carries,
+  // until claude takes that prompt in (its replay): a process that ends
+  // first gives them back to be kept (KeptAhead::keep_again), out of
+  // `handed`.
+  struct CarriedKept {
+    std::string prompt_id;
+    std::vector<std::string> ids;
+    std::function<void()> keep_again;
+  };
+  std::optional<CarriedKept> carried_kept;
   std::uint64_t messages_taken = 0;  // every message the run took, counted as it came
   Json mcp_status = Json::array();
   Json claude_tasks = Json::array();  // claude's own list, as last reported
@@ -333,6 +347,9 @@ std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run);
 bool run_turn_cut(SessionRun& run);
 
 void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
+// claude took in the prompt of that id (its replay, or its command's
+// start): a joined message of that id is handed, and the kept messages it
+// carried are claude's.
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events);
 void cancel_join_watchdog(RunState& state);
 void stop_claude_run(const std::shared_ptr<SessionRun>& run);

@@ -35,6 +35,13 @@ std::optional<KeptAhead> kept_ahead_of(const std::string& session_id, const std:
   if (kept.empty()) return std::nullopt;
   std::vector<std::pair<std::string, Json>> in_order;
   KeptAhead ahead;
+  // The run ended before claude took the prompt in: they are kept again,
+  // and the file saved off the run's lock (a failed save is logged and
+  // owed, as every save of it is).
+  ahead.keep_again = [session_id, again = kept] {
+    kept_messages().keep_again(session_id, again);
+    BlockingPool::shared().post([] { save_kept_messages(); });
+  };
   for (KeptMessage& k : kept) {
     in_order.emplace_back(k.id, k.content);
     QueuedMessage m;
@@ -133,7 +140,8 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
     return ahead;
   };
   auto fed = feed_session_message(*run, std::move(*content), std::move(meta));
-  // The kept ones are claude's now, and their prompt's parts noted.
+  // The kept ones are the run's now (given back if claude never takes the
+  // prompt in), and their prompt's parts noted.
   if (took_kept) {
     co_await run_blocking([] { save_kept_messages(); });
   }

@@ -109,12 +109,17 @@ void KeptMessages::open(const fs::path& path) {
   if (read->value) lists_ = read_lists(*read->value);
 }
 
-void KeptMessages::keep(const std::string& claude_session_id, std::vector<KeptMessage> messages) {
+void KeptMessages::add(const std::string& claude_session_id, std::vector<KeptMessage> messages, bool in_front) {
   if (messages.empty()) return;
   std::lock_guard lock(mu_);
   auto& list = lists_.sessions[claude_session_id];
-  list.insert(list.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+  list.insert(in_front ? list.begin() : list.end(), std::make_move_iterator(messages.begin()),
+              std::make_move_iterator(messages.end()));
   ++changes_;
+}
+
+void KeptMessages::keep(const std::string& claude_session_id, std::vector<KeptMessage> messages) {
+  add(claude_session_id, std::move(messages), false);
 }
 
 std::vector<KeptMessage> KeptMessages::take(const std::string& claude_session_id) {
@@ -125,6 +130,10 @@ std::vector<KeptMessage> KeptMessages::take(const std::string& claude_session_id
   lists_.sessions.erase(it);
   ++changes_;
   return out;
+}
+
+void KeptMessages::keep_again(const std::string& claude_session_id, std::vector<KeptMessage> messages) {
+  add(claude_session_id, std::move(messages), true);
 }
 
 void KeptMessages::forget(const std::string& claude_session_id) {

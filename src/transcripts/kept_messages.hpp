@@ -6,11 +6,13 @@
 // transcript lacks (main/stop_host.hpp), under the Claude Code session it
 // was sent to, oldest first. The next message handed at once to a run of
 // that session takes them (`take`): they go to claude in the same prompt,
-// in front of it, each once. Such a prompt is one line of the transcript;
-// its parts (each message's id and how many content blocks it holds) are
-// noted (`note_prompt`), so `split_kept_prompt` reads that line as one
-// entry per message, each under its message's own id: a history that holds
-// the kept ones already takes only the newest. The newest 1000 prompts are
+// in front of it, each once; when that claude ends before it took the
+// prompt in, they are kept again in front (`keep_again`). Such a prompt is
+// one line of the transcript; its parts (each message's id and how many
+// content blocks it holds) are noted (`note_prompt`), so
+// `split_kept_prompt` reads that line as one entry per message, each under
+// its message's own id: a history that holds the kept ones already takes
+// only the newest. The newest 1000 prompts are
 // remembered. A session removed for good (its transcript's removal,
 // session_extras/extras_routes.hpp) takes its kept messages with it.
 //
@@ -80,6 +82,9 @@ class KeptMessages {
   void keep(const std::string& claude_session_id, std::vector<KeptMessage> messages);
   // Everything the session keeps, oldest first, no longer kept.
   std::vector<KeptMessage> take(const std::string& claude_session_id);
+  // What `take` gave, back in front of what the session keeps now (the
+  // turn that carried them never reached claude).
+  void keep_again(const std::string& claude_session_id, std::vector<KeptMessage> messages);
   // The session is gone for good: nothing of it is kept, also of what the
   // file holds while its read has not finished (a save that reads it then
   // drops the session's messages from what it joins).
@@ -99,6 +104,7 @@ class KeptMessages {
     std::map<std::string, std::vector<KeptMessage>> sessions;
     Json prompts = Json::object();  // id -> parts, oldest first
   };
+  void add(const std::string& claude_session_id, std::vector<KeptMessage> messages, bool in_front);
   Status write_file();
   static Lists read_lists(const Json& value);
   static void join_lists(Lists& into, Lists stored);

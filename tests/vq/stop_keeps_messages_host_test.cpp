@@ -349,6 +349,67 @@ TEST(StopKeepsMessages, WhatTheStopKeptGoesToClaudeWithTheNextTurnOnce) {
   }
 }
 
+// A message the stop kept rides with the person's next message, and the
+// claude started for that turn ends before it took the turn in (it exits
+// at once, its input unread): the message is kept again, in front and
+// once, and the turn after hands it to the model once, in front of its
+// own. Before, the failed turn took it out of kept-messages.json for good.
+TEST(StopKeepsMessages, AKeptMessageStaysKeptWhenTheTurnCarryingItNeverReachedClaude) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  Rig r(Json::array({Json{{"text", {"Work"}}, {"hold", true}}, Json{{"text", {"Carried on."}}}}));
+  r.start_host(false);
+  ASSERT_NO_FATAL_FAILURE(r.stop_while_it_works(false, [&] { r.send_ok("The queued prompt"); }));
+  const fs::path kept = r.h.data / "kept-messages.json";
+  auto kept_list = [&] {
+    const Json file = parse_lenient(test::read_text(kept)).value_or(Json::object());
+    std::vector<std::string> out;
+    const Json& list = json_member_or_null(json_member_or_null(file, "sessions"), r.host_id);
+    if (list.is_array())
+      for (const Json& m : list) out.push_back(m.value("content", Json("")).dump());
+    return out;
+  };
+  const std::vector<std::string> at_the_stop = kept_list();
+  ASSERT_EQ(at_the_stop, (std::vector<std::string>{Json("The queued prompt").dump()})) << test::read_text(kept);
+
+  // The next start's claude exits before it reads its input.
+  const std::string models = test::read_text(r.h.data / "models.json");
+  Json failing = Json::parse(models);
+  test::TempDir scratch;
+  test::write_text(scratch / "script.json", R"([{"err":"No conversation found"},{"exit":1}])");
+  failing["claudePath"] = (test::fakes_dir() / "fake_claude.js").string();
+  failing["claudeEnv"]["FAKE_CLAUDE_SCRIPT"] = (scratch / "script.json").string();
+  failing["claudeEnv"]["FAKE_CLAUDE_RECORD_LOG"] = (scratch / "starts").string();
+  test::write_text(r.h.data / "models.json", dump_compact(failing));
+  r.h.start();
+  auto sent = r.send("Carried to no claude");
+  ASSERT_TRUE(poll_until([&] { return !test::read_text(scratch / "starts").empty(); }, 120s))
+      << sent.body << r.h.host->err();
+  EXPECT_TRUE(poll_until([&] { return kept_list() == at_the_stop; }, 60s))
+      << sent.status << " " << sent.body << "\n" << test::read_text(kept) << r.h.host->err();
+  ASSERT_NO_FATAL_FAILURE(r.stop());
+  EXPECT_EQ(kept_list(), at_the_stop) << test::read_text(kept);
+
+  // The turn after, with the real claude, carries it once.
+  test::write_text(r.h.data / "models.json", models);
+  r.h.start();
+  ASSERT_NO_FATAL_FAILURE(r.send_ok("Go on"));
+  ASSERT_TRUE(poll_until([&] { return r.h.api_got("Go on"); }, 120s)) << r.h.host->err();
+  ASSERT_TRUE(r.h.wait_run_state(r.host_id, "idle")) << r.h.host->err();
+  const Json asked = r.h.api_request_with("Go on");
+  const auto messages = user_messages(asked);
+  ASSERT_FALSE(messages.empty()) << shown(asked);
+  std::vector<std::string> newest = messages.back();
+  if (newest.size() > 2) newest.erase(newest.begin(), newest.end() - 2);
+  EXPECT_EQ(newest, (std::vector<std::string>{"The queued prompt", "Go on"})) << shown(asked);
+  EXPECT_EQ(times_asked(asked, "The queued prompt"), 1u) << shown(asked);
+  const std::vector<std::string> places = r.places();
+  EXPECT_EQ(std::ranges::count(places, std::string("user: The queued prompt")), 1) << Json(places).dump();
+  EXPECT_TRUE(poll_until([&] { return kept_list().empty(); }, 60s)) << test::read_text(kept);
+  r.h.host->signal(SIGTERM);
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+  EXPECT_TRUE(kept_list().empty()) << test::read_text(kept);
+}
+
 // Two sessions at work as the host stops (a plain quit, or an update's
 // install when `update`): the first one's turn ends whole once the stop has
 // listed the sessions at work, before their claude is ended; the second's
