@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -83,8 +85,10 @@ std::vector<std::pair<QueuedMessage, Json>> messages_not_in(const std::vector<Qu
 // What an update's stop remembered, brought to what it cut once the runs'
 // processes have ended: a turn that ended whole since the stop listed the
 // working sessions was not interrupted, and a session left with no cut
-// turn and no task was not working at all.
-void correct_remembered(const KeptAtStop& kept) {
+// turn, no task and no message the stop keeps for it (`keeping`: session
+// ids) was not working at all. One the stop keeps messages for stays: its
+// resume is the turn that hands them to claude.
+void correct_remembered(const KeptAtStop& kept, const std::set<std::string>& keeping) {
   if (!kept.resume_file) return;
   Remembered remembered = kept.remembered;
   std::size_t ended_whole = 0;
@@ -99,7 +103,9 @@ void correct_remembered(const KeptAtStop& kept) {
     working.mid_turn = cut;
   }
   if (!changed) return;
-  std::erase_if(remembered.sessions, [](const Working& w) { return !w.mid_turn && w.tasks.empty(); });
+  std::erase_if(remembered.sessions, [&keeping](const Working& w) {
+    return !w.mid_turn && w.tasks.empty() && !keeping.contains(w.id);
+  });
   const std::filesystem::path& path = *kept.resume_file;
   const std::string file = path.filename().string();
   if (remembered.sessions.empty()) {
@@ -204,10 +210,14 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
 }
 
 void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
-  correct_remembered(kept);
   const std::vector<QuitSession>& sessions = kept.sessions;
   auto vq = state.vq.get();
-  if (!vq || sessions.empty()) return;
+  // The sessions for which messages are kept for the next turn.
+  std::set<std::string> keeping;
+  if (!vq || sessions.empty()) {
+    correct_remembered(kept, keeping);
+    return;
+  }
   const std::vector<std::string> profile_dirs = vq->models() ? profile_config_dirs(*vq->models()) : std::vector<std::string>{};
   for (const QuitSession& quit : sessions) {
     auto session = get_session(vq->store(), quit.id);
@@ -221,12 +231,13 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     }
     auto unwritten = messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, entries);
     // They go to claude with the session's next turn.
-    std::vector<KeptMessage> kept;
+    std::vector<KeptMessage> kept_here;
     for (auto& [m, e] : unwritten) {
       entries.push_back(std::move(e));
-      kept.push_back(KeptMessage{m.id, std::move(m.content), m.at});
+      kept_here.push_back(KeptMessage{m.id, std::move(m.content), m.at});
     }
-    kept_messages().keep(quit.claude_session_id, std::move(kept));
+    if (!kept_here.empty()) keeping.insert(quit.id);
+    kept_messages().keep(quit.claude_session_id, std::move(kept_here));
     if (!entries.empty()) store_host_entries(*vq, nullptr, quit.id, entries);
     // Its run ended with the host: the next start finds the session idle
     // (also when its stream reported the run at work after an update's
@@ -242,6 +253,7 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     if (!cut && !quit.had_tasks) continue;
     (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(cut, quit.had_tasks)}});
   }
+  correct_remembered(kept, keeping);
   if (Status saved = kept_messages().save(); !saved)
     log_line("The messages claude had not read could not be kept for the next turn: kept-messages.json could not "
              "be saved (" + saved.error().message + ")");

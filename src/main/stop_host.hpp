@@ -67,8 +67,10 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
 // After the runs' processes ended (their transcripts are whole): what an
 // update's stop remembered tells what the stop cut, as the plain quit's
 // note does: a session's `midTurn` says whether its turn was still under
-// way as its process ended; one whose turn ended whole and that had no
-// running task is left out, and with none left the file is deleted. The
+// way as its process ended; one whose turn ended whole, that had no
+// running task and for which no message is kept (below) is left out, and
+// with none left the file is deleted. One for which messages are kept
+// stays, `midTurn` false: its resume hands them to claude. The
 // file is written again only when that changed something (logged
 // "Install and restart: once the runs ended, <n> working session(s)
 // remembered (<k> turn(s) ended whole since the stop began)"); a write

@@ -20,6 +20,13 @@
 // <name>" to the SLOW_DISK_LOG first, so a test can end the program
 // (SIGKILL) between the two steps, or ask it something meanwhile.
 //
+// Held ends: when DISK_HOLD_SIGTERM names a file that holds the program's
+// pid (its children, which inherit the preload, are not held), each
+// SIGTERM the program sends (kill) waits while that file exists, and
+// appends "held SIGTERM <pid>" to the SLOW_DISK_LOG first, so a test can act between the moment
+// the program decides to end a child and the child's end (a child that
+// ends by itself meanwhile is then gone before it is signalled).
+//
 // Failing: when DISK_REFUSE names a file, each line of it is a file name
 // (its last component; "<start>*" names every one that starts so) that the
 // disk refuses to take: a rename() (renameat, renameat2) onto a path of
@@ -46,6 +53,7 @@
 // such read, so a test changes it while the program runs.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,4 +343,20 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   return listed("DISK_REFUSE", to) ? fail_with(EIO) : next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int kill(pid_t pid, int sig) {
+  static auto next = real<int (*)(pid_t, int)>("kill");
+  const char* hold = std::getenv("DISK_HOLD_SIGTERM");
+  const auto held = [hold] {
+    if (hold == nullptr || *hold == '\0') return false;
+    std::string text = whole_file(hold);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return !text.empty() && text == std::to_string(::getpid());
+  };
+  if (sig == SIGTERM && held()) {
+    log_flush("held SIGTERM " + std::to_string(pid) + "\n");
+    while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return next(pid, sig);
 }

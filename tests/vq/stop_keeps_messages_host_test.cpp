@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/raw_http.hpp"
+#include "support/host_children.hpp"
 #include "store/session_entries.hpp"
 #include "vq/claude_host.hpp"
 #include "vq/working_sessions.hpp"
@@ -619,6 +620,90 @@ TEST(StopKeepsMessages, ATurnThatEndsWholeWhileAnUpdateStopsTheHostIsNotResumed)
     EXPECT_FALSE(request["body"].dump().find(resumed) != std::string::npos &&
                  request["body"].dump().find("Start the work") != std::string::npos)
         << request["body"].dump();
+  r.h.host->signal(SIGTERM);
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+}
+
+// A message the person sent while a turn worked waits for the turn's end
+// (another model asked for it); an update's stop closes claude's input, and
+// the turn then ends whole before claude is ended: the message is kept, its
+// session stays in resume.json, not interrupted, and the resume after the
+// restart hands the message to claude in front of the resume's text, once.
+// Before, resume.json dropped the session once its turn had ended whole
+// (the file was deleted, it being the only one), and the message waited
+// unanswered until the person sent another.
+TEST(StopKeepsMessages, AMessageWaitingAsAnUpdateStopsAWholeTurnGoesWithItsResume) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir marks;
+  const fs::path gate = marks / "gate", hold = marks / "hold", disk_log = marks / "disk-log";
+  const std::string waiting = "The prompt that waits for the next turn";
+  Rig r(Json::array({Json{{"text", {"Whole ", "answer."}}, {"until_file", gate.string()}}, Json{{"text", {"Carried on."}}}}));
+  r.h.start({{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+             {"SLOW_DISK_MS", "0"},
+             {"SLOW_DISK_LOG", disk_log.string()},
+             {"DISK_HOLD_SIGTERM", hold.string()},
+             {"PELORCAST_SHELL", "1"},
+             {"PELORCAST_EXIT_WITH_STDIN", "1"}});
+  ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+  ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+  auto sent = r.h.call("POST", "/api/sessions/" + r.host_id + "/messages",
+                       dump_compact(Json{{"text", waiting}, {"device", "laptop-1"}, {"agent", {{"model", "opus"}}}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << r.h.host->err();
+  ASSERT_EQ(sent.body["item"]["how"], "waits") << sent.body;
+  const auto claudes = [&] {
+    return test::children_of(r.h.host->pid(), [](const std::vector<std::string>& args) {
+      return std::ranges::find(args, "--replay-user-messages") != args.end();
+    });
+  };
+  ASSERT_EQ(claudes().size(), 1u);
+  r.h.host->write_stdin(R"(VQ_SHELL {"op":"update","update":{"state":"installing","version":"9.9.9"}})" "\n");
+  ASSERT_TRUE(poll_until([&] { return r.h.call("GET", "/api/app/update").body.value("state", "") == "installing"; }, 60s));
+  {
+    test::ScreenSocket run_stream(r.h.host->port(), r.h.token, "/ws/sessions/" + r.host_id);
+    // The stop closes claude's input; its end waits, and the turn ends whole
+    // meanwhile: claude finishes it and ends by itself.
+    test::write_text(hold, std::to_string(r.h.host->pid()));
+    r.h.host->close_stdin();
+    const bool ending =
+        poll_until([&] { return test::read_text(disk_log).find("held SIGTERM") != std::string::npos; }, 120s);
+    test::write_text(gate, "open");
+    const Json ended = ending ? test::wait_for(run_stream, [](const Json& m) { return m["t"] == "result"; }) : Json();
+    const bool gone = ended.is_object() && poll_until([&] { return claudes().empty(); }, 120s);
+    fs::remove(hold);
+    ASSERT_TRUE(ending) << r.h.host->err();
+    ASSERT_TRUE(ended.is_object()) << r.h.host->err();
+    ASSERT_TRUE(gone) << r.h.host->err();
+  }
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+  EXPECT_TRUE(answered_whole(r));
+  EXPECT_FALSE(r.h.api_got(waiting));
+  EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work", "user: " + waiting})) << r.h.host->err();
+  auto remembered = read_remembered_json(test::read_text(r.h.data / "resume.json"));
+  ASSERT_TRUE(remembered) << remembered.error().message << r.h.host->err();
+  ASSERT_EQ(remembered->sessions.size(), 1u);
+  EXPECT_EQ(remembered->sessions[0].id, r.id);
+  EXPECT_FALSE(remembered->sessions[0].mid_turn);
+
+  // The next start resumes it: the message, then the resume's text, which
+  // does not say the turn was interrupted.
+  r.start_host(true);
+  ASSERT_TRUE(poll_until([&] { return r.h.api_got(waiting); }, 120s)) << r.h.host->err();
+  const Json asked = r.h.api_request_with(waiting);
+  EXPECT_EQ(times_asked(asked, waiting), 1u) << shown(asked);
+  const auto messages = user_messages(asked);
+  ASSERT_FALSE(messages.empty()) << shown(asked);
+  const std::string resumed =
+      "[Pelorcast] Pelorcast was restarted to install version 9.9.9 while you were working. Check where you were and "
+      "continue.";
+  const std::vector<std::string>& newest = messages.back();
+  ASSERT_EQ(newest.size(), 2u) << shown(asked);
+  EXPECT_EQ(newest[0], waiting);
+  EXPECT_TRUE(newest[1].starts_with(resumed)) << shown(asked);
+  ASSERT_TRUE(poll_until([&] { return r.h.row(r.id)->status == "idle"; }, 120s)) << r.h.host->err();
+  std::vector<std::string> now = r.places();
+  ASSERT_EQ(now.size(), 3u) << Json(now).dump();
+  EXPECT_EQ(now[1], "user: " + waiting);
+  EXPECT_NE(now[2].find(resumed), std::string::npos) << now[2];
   r.h.host->signal(SIGTERM);
   ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
 }
