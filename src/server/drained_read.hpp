@@ -31,8 +31,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
 
-#if defined(__linux__) && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The read reaches into the reactor's own operations, whose shape changes
+// between Boost releases: it is built for the release it was written
+// against, and any other has the socket's plain read.
+#if defined(__linux__) && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    BOOST_VERSION / 100 == 1081
 #define AX_DRAINED_READS 1
 #endif
 
