@@ -76,6 +76,12 @@ std::optional<TreeBudget::Lease> TreeBudget::lease_now(std::size_t bytes, Room r
 Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std::chrono::milliseconds limit,
                                                          Room room) {
   if (auto now = lease_now(bytes, room)) co_return std::move(*now);
+  // A small reading whose own room is full takes what the large room has
+  // free now, ahead of no one waiting there: a few small trees held across
+  // their routes' waits never keep every other small reading out while the
+  // large room stands empty.
+  if (room == Room::small)
+    if (auto now = lease_now(bytes, Room::large)) co_return std::move(*now);
   if (limit.count() <= 0) co_return std::nullopt;
   bytes = std::min(bytes, pool(room).capacity);
   auto ex = co_await asio::this_coro::executor;

@@ -139,7 +139,9 @@ class TreeBudget {
   // Room for `bytes` (at most the room's size) in `room`, once the
   // readings that wait there before it have theirs, within `limit` (0:
   // now or never, and never ahead of a reading that waits); nullopt when
-  // none came in time.
+  // none came in time. A small reading whose room is full takes room the
+  // large one has free now (its lease is then of the large room) before it
+  // waits in its own.
   Task<std::optional<Lease>> lease(std::size_t bytes, std::chrono::milliseconds limit, Room room = Room::large);
   // The same now or never.
   std::optional<Lease> lease_now(std::size_t bytes, Room room = Room::large);

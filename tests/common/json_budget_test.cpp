@@ -167,6 +167,31 @@ TEST(TreeBudget, SmallReadingsNeverWaitBehindLargeOnes) {
   EXPECT_EQ(budget.waiting(), 0u);
 }
 
+// Small trees held whole (a few clients' bodies across their routes'
+// waits) keep no other small reading out while the large room has room:
+// it is read at once there, and its room goes back there; with the large
+// room held too it waits, as above.
+TEST(TreeBudget, ASmallReadingWhoseRoomIsFullTakesFreeRoomOfTheLargeOne) {
+  constexpr std::size_t kCapacity = 64u << 20;
+  TreeBudget budget(kCapacity);
+  std::optional<TreeBudget::Lease> small_room =
+      test::run_task(budget.lease(kSmallTreeRoomBytes, 0ms, TreeBudget::Room::small));
+  ASSERT_TRUE(small_room);
+  const std::size_t held = budget.used();
+  {
+    auto read = test::run_task(read_json_in_budget(R"({"op":"hs1","cid":7})", 0ms, budget));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ((*read).value["cid"], 7);
+    EXPECT_GT(budget.used(), held);
+  }
+  EXPECT_EQ(budget.used(), held);
+  std::optional<TreeBudget::Lease> large_room = test::run_task(budget.lease(kCapacity, 0ms));
+  ASSERT_TRUE(large_room);
+  auto refused = test::run_task(read_json_in_budget(R"({"op":"hs1"})", 0ms, budget));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "busy");
+}
+
 // A tree is freed from its leaves, wide or deep, and leaves null.
 TEST(TreeBudget, DropFreesATreeWhateverItsShape) {
   for (const std::string& text : {arrays(300000), std::string(400, '[') + std::string(400, ']'),
