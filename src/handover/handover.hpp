@@ -128,8 +128,8 @@ class HostHandover final : public HandoverService, public std::enable_shared_fro
 // key_changed (a device's safety code changed since the screen showed it),
 // 400 no_devices, 500 read_failed ("The session's conversation could not
 // be read, so it was not handed over: <why>": its claude transcript was
-// there but did not come whole from its machine; one not there is left
-// out); then 201 {"offer":{"id","state":"pending"}} and a "sent"
+// there but did not come whole from its machine; one not there, or one of
+// another device that gives no answer, is left out); then 201 {"offer":{"id","state":"pending"}} and a "sent"
 // record in the session's `handovers`. What it reads of the body is taken
 // first; the body and its room in the host's budget (`body_room`) go
 // before anything is waited on.

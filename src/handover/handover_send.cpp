@@ -139,8 +139,13 @@ Task<std::expected<Gathered, Answer>> gather_from_machine(std::shared_ptr<VqStat
                                                 host_session_path(*session.claude_session_id, "/jsonl"), std::nullopt);
     const Json& reply = answer_json(a);
     const bool none = a.status == 404 && json_member_or_null(reply, "error") == "not_found";
+    // Another device that gives no answer (not on the relay yet, say) does
+    // not stop the hand-over, which goes without the transcript; this
+    // computer's own transcript that does not come whole, or a machine that
+    // answers that it cannot read it, refuses it.
+    const bool away = !a.answered && !machine_is_this_computer(*vq, session.machine_id);
     if (a.status == 200 && json_member_or_null(reply, "jsonl").is_string()) out.jsonl = json_field_to_text(reply, "jsonl");
-    else if (!none)
+    else if (!none && !away)
       co_return std::unexpected(json_error_message_answer(
           500, "read_failed",
           fmt::format("The session's conversation could not be read, so it was not handed over: {}",
