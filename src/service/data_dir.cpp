@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ namespace ax {
 std::filesystem::path resolve_data_dir() {
   if (auto dir = read_env_nonempty("PELORCAST_DATA_DIR")) return *dir;
   return std::filesystem::path(home_dir_or_root()) / ".ambrodyn" / "pelorcast";
+}
+
+void make_data_dir_setting_absolute() {
+  auto dir = read_env_nonempty("PELORCAST_DATA_DIR");
+  if (!dir || std::filesystem::path(*dir).is_absolute()) return;
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(*dir, ec);
+  if (!ec) ::setenv("PELORCAST_DATA_DIR", whole.c_str(), 1);
 }
 
 std::optional<std::string> make_data_folder_private(const std::filesystem::path& data_dir) {

@@ -181,6 +181,25 @@ TEST(DataFolder, ARunWritesNoHistoryThroughALinkedFolder) {
   EXPECT_NE(h.host->err().find(link_sentence(h.data / "files")), std::string::npos) << h.host->err();
 }
 
+// A data folder named relative to the folder the host is started in is
+// that folder's: the host takes it so once, at its start, so a session's
+// claude, which runs in the session's own folder, finds the files the host
+// made for it, and what the host names of it is a whole path.
+TEST(DataFolder, ARelativeOneIsTakenAgainstTheFolderTheHostStartedIn) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Done."]}])")}});
+  h.start({{"PELORCAST_DATA_DIR", "data"}}, test::HostLauncher{{"env", "-C", h.dir.path().string()}});
+  EXPECT_TRUE(fs::exists(h.data / "runtime.json"));
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty()) << h.host->err();
+  EXPECT_NE(h.row(id)->status, "failed");
+  EXPECT_TRUE(h.api_got("First words"));
+  const Json upload{{"attachments", Json::array({Json{{"name", "note.txt"},
+                                                      {"data", base64_encode(as_bytes(std::string("kept")))}}})}};
+  auto saved = h.call_json("POST", "/api/attachments/chat_7", upload);
+  EXPECT_EQ(saved.body, (Json{{"dir", (h.data / "attachments" / "chat_7").string()}, {"saved", 1}}));
+}
+
 // A store of the data folder (its file, or a companion SQLite writes beside
 // it) that is a link put in place while the host was stopped: the start
 // says so in the link's sentence and ends, and what the link leads to is
