@@ -38,6 +38,14 @@ void write_stderr(std::string_view text) {
   }
 }
 
+// What the command says once when a connection finds no host at `url`.
+std::string unreachable_sentence(const std::string& url, const std::string& why, std::uint16_t local) {
+  return fmt::format(
+      "ax-host forward: the host at {} is not running or not reachable ({}); connections to 127.0.0.1:{} are "
+      "closed until it answers.\n",
+      url, why, local);
+}
+
 // The first of the events that end the command, with its status.
 using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
@@ -66,8 +74,10 @@ Task<int> run_forward_command(std::vector<std::string> args) {
     co_return 1;
   }
   const std::uint16_t bound = listener->local_endpoint().port();
+  const std::string url = forward_socket_url(args[0], *port);
+  auto unreachable = [url, bound](const std::string& why) { write_stderr(unreachable_sentence(url, why, bound)); };
   auto ended = std::make_shared<EndChannel>(ex, 3);
-  asio::co_spawn(ex, run_cli_forward_listener(std::move(*listener), forward_socket_url(args[0], *port), token),
+  asio::co_spawn(ex, run_cli_forward_listener(std::move(*listener), url, token, std::move(unreachable)),
                  [ended](std::exception_ptr, CliForwardEnd end) {
                    if (end == CliForwardEnd::token_refused) write_stderr(kTokenRefused);
                    ended->try_send(boost::system::error_code{}, 1);

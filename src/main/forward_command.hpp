@@ -5,7 +5,11 @@
 // PELORCAST_TOKEN. Prints "PELORCAST_FORWARD <local port>" once it listens,
 // then runs until SIGINT (0), the end of standard input when
 // PELORCAST_EXIT_WITH_STDIN is "1" (0), its listener's end (1), or the
-// host refusing the token (1, saying so on standard error). Bad
+// host refusing the token (1, saying so on standard error). A host that
+// is not running or not reachable does not end it: the connections made
+// meanwhile are closed, it says so once on standard error (with the
+// address it tried and why) and each new connection tries the host
+// again; after one got through, the next outage is said once too. Bad
 // arguments print the usage line (2); a port it cannot listen on, the
 // system's sentence (1).
 #pragma once

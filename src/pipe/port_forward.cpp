@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/async_signal.hpp"
 #include "common/first_of.hpp"
@@ -68,20 +69,38 @@ Task<void> carry_connection(tcp::socket connection, Task<OpenedPair> opening) {
 // How the host answers a socket opened with a token it does not take.
 constexpr std::string_view kTokenRefused = "Unexpected server response: 401";
 
+// What the command line's connections learn of the host, shared by them.
+struct CliForwardHost {
+  explicit CliForwardHost(CliForwardUnreachable say) : say_unreachable(std::move(say)) {}
+  Watch<bool> refused{false};      // it refused the token
+  Watch<bool> unreachable{false};  // said so, and no socket opened since
+  CliForwardUnreachable say_unreachable;
+
+  void not_opened(const std::string& why) {
+    if (why == kTokenRefused) refused.set(true);
+    else if (unreachable.set_if([](bool said) { return !said; }, true) && say_unreachable) say_unreachable(why);
+  }
+};
+
 // The command line's socket is read and written straight: nothing else
 // shares it, so no queue stands between the connection and the socket.
-// A host that refuses the token sets `refused`.
 Task<void> forward_cli_connection(tcp::socket connection, std::string url, std::string token,
-                                  std::shared_ptr<Watch<bool>> refused) {
+                                  std::shared_ptr<CliForwardHost> host) {
   boost::system::error_code ignored;
   connection.set_option(tcp::no_delay(true), ignored);
   remote_kit::HeaderPairs headers{{"Authorization", "Bearer " + token}};
   auto raced = co_await first_of(remote_kit::connect_byte_socket(with_port_ends(std::move(url)), std::move(headers)),
                                  sleep_for(kForwardOpenLimit));
-  if (raced.index() != 0) co_return;
+  if (raced.index() != 0) {
+    host->not_opened(fmt::format("no answer within {} s", kForwardOpenLimit.count()));
+    co_return;
+  }
   auto& opened = std::get<0>(raced);
-  if (!opened && opened.error() == kTokenRefused) refused->set(true);
-  if (!opened) co_return;
+  if (!opened) {
+    host->not_opened(opened.error());
+    co_return;
+  }
+  host->unreachable.set(false);
   co_await pipe_tcp_to_byte_socket(std::move(connection), std::move(*opened));
 }
 
@@ -212,19 +231,20 @@ Task<void> forward_connection(tcp::socket connection, ForwardTarget target, std:
   co_await carry_connection(std::move(connection), connector->open(target, std::move(path)));
 }
 
-Task<CliForwardEnd> run_cli_forward_listener(tcp::acceptor listener, std::string url, std::string token) {
-  auto refused = std::make_shared<Watch<bool>>(false);
+Task<CliForwardEnd> run_cli_forward_listener(tcp::acceptor listener, std::string url, std::string token,
+                                             CliForwardUnreachable unreachable) {
+  auto host = std::make_shared<CliForwardHost>(std::move(unreachable));
   for (;;) {
     // Each connection and its socket on a thread of their own (a
     // connection thread): a piece passes through without a hop to another
     // thread.
     auto next = co_await first_of(accept_or_none(listener, next_connection_executor()),
-                                  refused->wait_until([](bool r) { return r; }));
+                                  host->refused.wait_until([](bool r) { return r; }));
     if (next.index() == 1) co_return CliForwardEnd::token_refused;
     auto& accepted = *std::get<0>(next);
     if (!accepted) co_return CliForwardEnd::accept_failed;
     auto on = accepted->get_executor();
-    spawn_task(on, forward_cli_connection(std::move(*accepted), url, token, refused));
+    spawn_task(on, forward_cli_connection(std::move(*accepted), url, token, host));
   }
 }
 

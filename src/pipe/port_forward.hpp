@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,10 +165,15 @@ Task<void> forward_connection(boost::asio::ip::tcp::socket connection, ForwardTa
 // Accepts connections until accepting fails or the host refuses the token
 // (it answers a connection's socket 401), each carried to the socket at
 // `url` ("ws://" or "wss://") with "Authorization: Bearer <token>", each
-// on a connection thread (server/connection_threads.hpp).
+// on a connection thread (server/connection_threads.hpp). A connection
+// whose socket does not open for another reason (nothing listens there,
+// no answer within kForwardOpenLimit, an answer that opens no socket) is
+// closed and the listener goes on; `unreachable` gets why, once, and once
+// again only after a socket opened in between.
 enum class CliForwardEnd { accept_failed, token_refused };
+using CliForwardUnreachable = std::function<void(const std::string& why)>;
 Task<CliForwardEnd> run_cli_forward_listener(boost::asio::ip::tcp::acceptor listener, std::string url,
-                                             std::string token);
+                                             std::string token, CliForwardUnreachable unreachable = {});
 
 // Binds 127.0.0.1:<port> (0: a free port), close-on-exec.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_forward_listener(boost::asio::any_io_executor ex,

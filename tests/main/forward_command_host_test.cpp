@@ -154,6 +154,42 @@ TEST(ForwardCommand, AWrongTokenIsSaidOnceAndEndsTheCommand) {
   EXPECT_EQ(echo.ended(), 0);
 }
 
+// A host that is not running: each connection is closed, the command says
+// so once with the address it tried and goes on; the host started there
+// carries the next connection, and its stop is said once again.
+TEST(ForwardCommand, AHostThatIsNotRunningIsSaidOnceAndTriedAgainByEachConnection) {
+  test::RunningHost h(test::RunningHost::Later{});
+  const std::string host_port = std::to_string(test::unused_port());
+  ASSERT_TRUE(h.start_host({{"PORT", host_port}})) << h.host->err();
+  h.host->signal(SIGTERM);
+  ASSERT_EQ(h.host->wait_exit(60s), 0);
+  test::PortServer echo(asio::ip::address_v4::loopback(), test::PortServer::Mode::echo);
+  const std::string base = "http://127.0.0.1:" + host_port + "/";
+  test::HostProcess forward({{"PELORCAST_TOKEN", h.token}}, {"forward", base, std::to_string(echo.port()), "0"});
+  const std::uint16_t local = ready_port(forward);
+  ASSERT_NE(local, 0) << forward.err();
+  const std::string said = "ax-host forward: the host at ws://127.0.0.1:" + host_port + "/ws/port/" +
+                           std::to_string(echo.port()) +
+                           " is not running or not reachable (Connection refused); connections to 127.0.0.1:" +
+                           std::to_string(local) + " are closed until it answers.\n";
+  const auto closed_unanswered = [&](int count) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(round_trip(local, "hello"), "") << i;
+  };
+  closed_unanswered(3);
+  EXPECT_TRUE(test::poll_until([&] { return forward.err().size() >= said.size(); }));
+  EXPECT_EQ(forward.err(), said);
+
+  ASSERT_TRUE(h.start_host({{"PORT", host_port}})) << h.host->err();
+  EXPECT_EQ(round_trip(local, "hello"), "hello");
+  h.host->signal(SIGTERM);
+  ASSERT_EQ(h.host->wait_exit(60s), 0);
+  closed_unanswered(2);
+  EXPECT_TRUE(test::poll_until([&] { return forward.err().size() >= 2 * said.size(); }));
+  EXPECT_EQ(forward.err(), said + said);
+  forward.signal(SIGINT);
+  EXPECT_EQ(forward.wait_exit(30s), 0);
+}
+
 TEST(ForwardCommand, BadArgumentsAndAPortInUse) {
   const std::string usage =
       "usage: ax-host forward <host-url> <port> [local]   (the host's token in PELORCAST_TOKEN)\n";
