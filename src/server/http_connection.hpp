@@ -19,13 +19,7 @@
 // and writer never overlap.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,55 +33,8 @@
 
 namespace ax {
 
+class IdleConnections;  // server/connection_ends.hpp
 class ScreenOutputCap;  // server/screen_output.hpp
-
-// The connections waiting for their next request head or for a body, and
-// the WebSockets waiting for their peer's next message, each of a client
-// (the peer's address). When the process runs out of descriptors the
-// listener closes one of them instead of refusing newcomers: of the client
-// that holds the most members, the one that has waited longest. A socket
-// that writes its peer a message waits from then on.
-//
-// A connection joins once for as long as it is served (and as the socket
-// it becomes), and marks each wait; a wait takes no lock and allocates
-// nothing.
-//
-// Thread safety: every call may come from any thread.
-class IdleConnections {
- public:
-  struct Member {
-    std::uint64_t ticket = 0;
-    std::string client;
-    std::function<void()> close;
-    // When its wait began (steady clock, ns); 0 while it does not wait.
-    std::atomic<std::int64_t> since{0};
-  };
-
-  // A connection of `client` joins; `close` ends the wait it is in (called
-  // from any thread, maybe after the wait ended or the member left: it
-  // must check).
-  Member* join(std::string client, std::function<void()> close);
-  void leave(Member* member);
-  static void begin_wait(Member* member);
-  static void end_wait(Member* member) { member->since.store(0, std::memory_order_relaxed); }
-  // A wait under way counts from now; none when it ended or was taken for
-  // shedding meanwhile.
-  static void renew_wait(Member* member);
-  // Closes the longest-waiting member of the client with the most members
-  // among those with one waiting; false when none waits.
-  bool shed_one();
-
- private:
-  // The members spread over shards by ticket, so connections on different
-  // threads seldom take the same lock.
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    std::mutex mu;
-    std::map<std::uint64_t, Member> members;
-  };
-  std::array<Shard, kShards> shards_;
-  std::atomic<std::uint64_t> next_{0};
-};
 
 // A connection has 10 s to send a whole request head until it has sent one
 // with the access token, then 120 s between requests; after 4 requests

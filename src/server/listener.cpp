@@ -23,6 +23,7 @@
 
 #include "common/log.hpp"
 #include "common/tcp_accept.hpp"
+#include "server/connection_ends.hpp"
 #include "server/connection_threads.hpp"
 #include "server/host_view.hpp"
 #include "server/http_connection.hpp"
