@@ -278,6 +278,22 @@ void SessionHub::drop_link() {
   if (socket) socket->close(1000, "");
 }
 
+bool SessionHub::mark_machine_removed(std::string message) {
+  {
+    std::lock_guard lock(mu_);
+    if (link_.removed) return false;
+    link_.removed = std::move(message);
+    link_.connected = false;
+  }
+  drop_link();
+  return true;
+}
+
+std::optional<std::string> SessionHub::machine_removed() const {
+  std::lock_guard lock(mu_);
+  return link_.removed;
+}
+
 bool SessionHub::closed() const {
   std::lock_guard lock(mu_);
   return link_.closed;

@@ -70,6 +70,9 @@ struct HubLink {
   bool closed = false;             // the hub was closed; nothing reconnects
   std::optional<bool> connected;   // none until the first attempt ended
   bool loopback = false;           // the session runs on this computer: its host is this one
+  // The session's machine was removed: what its screens are told of it.
+  // Nothing links again.
+  std::optional<std::string> removed;
   // Messages sent to the host for a turn (every one begun, and those not
   // answered yet), and both as they were when this link began opening: a
   // "norun" on this link says nothing of the run of a message sent since.
@@ -184,6 +187,12 @@ class SessionHub {
   // Takes the socket (closing it with 1000) and raises the link
   // generation: a reader of the old socket stops acting.
   void drop_link();
+  // The session's machine was removed: the link dropped for good, not
+  // connected, with what the screens are told (`message`). True the first
+  // time only.
+  bool mark_machine_removed(std::string message);
+  // That message once marked; none before.
+  std::optional<std::string> machine_removed() const;
 
   bool closed() const;
   // Closed for good: the flag, both generations raised, the socket closed

@@ -87,7 +87,10 @@ Task<void> stream_session_socket(std::shared_ptr<WebSocketConnection> socket, st
   auto hub = services.hubs->get_or_make_session_hub(session_id);
   std::optional<Json> run = hub->run_value();
   if (run) send_json_text(*socket, Json{{"t", "run"}, {"run", *run}});
-  if (auto reach = hub->reachable()) send_json_text(*socket, Json{{"t", "machine"}, {"reachable", *reach}});
+  if (auto removed = hub->machine_removed())
+    send_json_text(*socket, Json{{"t", "machine"}, {"reachable", false}, {"message", *removed}});
+  else if (auto reach = hub->reachable())
+    send_json_text(*socket, Json{{"t", "machine"}, {"reachable", *reach}});
   // A screen that joins while an answer streams starts from its text so far.
   std::uint64_t partial_sent = 0;
   if (run && json_member_or_null(*run, "state") == "busy")

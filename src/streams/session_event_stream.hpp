@@ -2,7 +2,8 @@
 // the cross-machine list, whatever computer runs it. First a snapshot —
 // "session" (its summary), "history" (the newest 2000 stored entries,
 // oldest first, with `earlier`, the count of older ones), "tasks", then
-// "run" and "machine" when the session's hub knows them — then every
+// "run" and "machine" when the session's hub knows them ("machine" with
+// the removal's `message` once the session's machine was removed) — then every
 // message the hub fans out (the run's streaming text, "partial", as the
 // newest text each time this screen's turn comes, however many it fell
 // behind), and a fresh "session" (or "deleted") whenever the store says

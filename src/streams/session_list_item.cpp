@@ -81,14 +81,21 @@ struct ListItemFacts {
   static inline const std::string kNoText;
 };
 
+// A session keeps its machine's name and kind once the machine is removed.
+std::optional<Machine> session_machine(SessionStore& store, const std::string& id) {
+  auto row = get_machine_row(store, id);
+  if (!row) return std::nullopt;
+  return std::move(row->machine);
+}
+
 const Machine* machine_of(const SessionListDeps& deps, const std::string& id, std::optional<Machine>& own) {
   if (!deps.store || id.empty()) return nullptr;
   if (!deps.reads) {
-    own = get_machine(*deps.store, id);
+    own = session_machine(*deps.store, id);
     return own ? &*own : nullptr;
   }
   auto it = deps.reads->machines.find(id);
-  if (it == deps.reads->machines.end()) it = deps.reads->machines.emplace(id, get_machine(*deps.store, id)).first;
+  if (it == deps.reads->machines.end()) it = deps.reads->machines.emplace(id, session_machine(*deps.store, id)).first;
   return it->second ? &*it->second : nullptr;
 }
 

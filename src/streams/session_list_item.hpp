@@ -1,7 +1,7 @@
 // The session list item: the one JSON object by which every screen shows a
 // session of the cross-machine list. It is the stored session record with
 // what a screen needs and cannot work out itself set on it: the machine's
-// name and kind, the profile and model labels, when the session expires,
+// name and kind (kept once the machine is removed), the profile and model labels, when the session expires,
 // who drives its run, whether its machine's host is reached, whether it
 // belongs to a team the person left, its waits, its patch, its
 // background-task counts; the record's `owner` and its field clock `clock`

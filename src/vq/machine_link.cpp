@@ -12,6 +12,7 @@
 #include "vq/machine_reach.hpp"
 #include "vq/session_checks.hpp"
 #include "vq/session_mirror.hpp"
+#include "vq/session_resume.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -57,7 +58,7 @@ void start_machine_link(const std::shared_ptr<VqState>& vq, const std::shared_pt
 
 Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<SessionHub> hub) {
   const bool begun = hub->with_link([](HubLink& link) {
-    if (link.socket || link.closed || link.connecting) return false;
+    if (link.socket || link.closed || link.connecting || link.removed) return false;
     link.connecting = true;
     link.sends_at_opening = link.turn_sends;
     link.send_open_at_opening = link.turn_sends_open > 0;
@@ -70,16 +71,19 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
   struct Read {
     std::optional<Session> session;
     bool here = false;  // the session runs on this computer
+    std::optional<std::string> removed;  // its machine was removed: the note's words
   };
   auto read = [&vq, &id] {
     Read r{get_session(vq->store(), id)};
     if (r.session) r.here = machine_is_this_computer(*vq, r.session->machine_id);
+    if (r.session && !r.here) r.removed = removed_machine_note(*vq, r.session->machine_id);
     return r;
   };
   const Read found = co_await run_blocking(read);
   const std::optional<Session>& session = found.session;
-  if (!session || !session->claude_session_id || session->claude_session_id->empty()) {
+  if (!session || !session->claude_session_id || session->claude_session_id->empty() || found.removed) {
     hub->with_link([](HubLink& link) { link.connecting = false; });
+    if (found.removed) tell_machine_removed(*hub, *found.removed);
     co_return;
   }
   const std::string stream_id = *session->claude_session_id;
@@ -102,7 +106,7 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
   };
   Taken taken = hub->with_link([&](HubLink& link) {
     link.connecting = false;
-    if (link.closed) return Taken{true, 0};
+    if (link.closed || link.removed) return Taken{true, 0};
     link.socket = socket;
     link.follows = stream_id;
     link.connected = true;
@@ -120,7 +124,7 @@ Task<void> connect_machine_link(std::weak_ptr<VqState> weak, std::shared_ptr<Ses
 
 void schedule_machine_link_retry(const std::shared_ptr<VqState>& vq, const std::shared_ptr<SessionHub>& hub) {
   if (!vq || !hub) return;
-  if (hub->with_link([](HubLink& link) { return link.retry_pending || link.closed; })) return;
+  if (hub->with_link([](HubLink& link) { return link.retry_pending || link.closed || link.removed; })) return;
   std::weak_ptr<VqState> weak = vq;
   auto retry = [weak, hub]() -> Task<void> {
     auto v = weak.lock();
@@ -134,7 +138,7 @@ void schedule_machine_link_retry(const std::shared_ptr<VqState>& vq, const std::
     const bool wanted = co_await run_blocking(check);
     if (!wanted) co_return;
     const bool mine = hub->with_link([](HubLink& link) {
-      if (link.retry_pending || link.closed) return false;
+      if (link.retry_pending || link.closed || link.removed) return false;
       link.retry_pending = true;
       return true;
     });
@@ -205,6 +209,11 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
 void send_to_machine_link(SessionHub& hub, const Json& value) {
   auto socket = hub.with_link([](HubLink& link) { return link.socket; });
   if (socket) socket->send_text(dump_compact(value));
+}
+
+void tell_machine_removed(SessionHub& hub, std::string note) {
+  Json told = unreachable(note);
+  if (hub.mark_machine_removed(std::move(note))) hub.broadcast(told);
 }
 
 }  // namespace ax

@@ -4,7 +4,8 @@
 // its tunnel), whose messages the session mirror applies one at a time,
 // the screens told {"t":"machine","reachable":true|false}, a new attempt
 // 3 s after a failure while somebody needs the session, and the close
-// once nobody does.
+// once nobody does. A session whose machine was removed is linked no more:
+// its screens are told so once, in the words of the removal's note.
 //
 // The reader takes text messages, and binary ones as UTF-8 with invalid
 // sequences replaced; text that is not JSON is dropped. Each is read
@@ -54,5 +55,10 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> vq, std::shared_ptr<S
                                     std::uint64_t generation);
 // One JSON value as a text message on the link; dropped without one.
 void send_to_machine_link(SessionHub& hub, const Json& value);
+// The session's machine was removed: its link is dropped for good and its
+// screens are told once, {"t":"machine","reachable":false,"message":
+// <note>} (a screen that joins later is told so as it joins); nothing
+// links again.
+void tell_machine_removed(SessionHub& hub, std::string note);
 
 }  // namespace ax

@@ -81,6 +81,9 @@ Task<Answer> remove_machine(VqCall& call, std::string id) {
   auto remove = [&call, &machine] { return put_machine_row_checked(call.vq->store(), *machine, true); };
   if (Status removed = co_await run_blocking(remove); !removed)
     co_return not_saved_answer("The machine's removal", removed.error());
+  // Its sessions' screens are told before their links end with the tunnel.
+  auto tell = [&call, &id] { tell_screens_of_removed_machine(*call.vq, id); };
+  co_await run_blocking(tell);
   if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
   const bool kept_here = machine->kind == "ssh" && machine->device_id == call.vq->device_id();
   if (uninstall && kept_here) {

@@ -18,6 +18,7 @@
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
 #include "vq/session_checks.hpp"
+#include "vq/machine_link.hpp"
 #include "vq/session_helpers.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_records.hpp"
@@ -175,11 +176,28 @@ void schedule_unstored_entries_retry(VqState& vq) {
   boost::asio::co_spawn(vq.executor(), retry_unstored_entries(self), boost::asio::detached);
 }
 
+namespace {
+
+// The removal's words for the machine's sessions.
+std::string removal_note(VqState& vq, const std::string& machine_id) {
+  auto row = get_machine_row(vq.store(), machine_id);
+  return removed_machine_text(row ? row->machine.name : std::string());
+}
+
+}  // namespace
+
+void tell_screens_of_removed_machine(VqState& vq, const std::string& machine_id) {
+  const std::string note = removal_note(vq, machine_id);
+  for (const Session& listed : list_session_briefs(vq.store())) {
+    if (listed.machine_id != machine_id) continue;
+    if (std::shared_ptr<SessionHub> hub = vq.find_session_hub(listed.id)) tell_machine_removed(*hub, note);
+  }
+}
+
 void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id) {
   // A turn cut here was cut by the removal: its note says so, as what is
   // sent to the session from now on is told.
-  auto row = get_machine_row(vq.store(), machine_id);
-  const std::string note = removed_machine_text(row ? row->machine.name : std::string());
+  const std::string note = removal_note(vq, machine_id);
   for (const Session& listed : list_session_records(vq.store())) {
     if (listed.machine_id != machine_id) continue;
     std::shared_ptr<SessionHub> hub = vq.find_session_hub(listed.id);
@@ -188,7 +206,7 @@ void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_
       continue;
     }
     // Nothing the host there still sends is applied from here on.
-    hub->drop_link();
+    tell_machine_removed(*hub, note);
     auto status_held = hub->hold_status();
     auto session = get_session(vq.store(), listed.id);
     if (!session) continue;

@@ -65,6 +65,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
 // note that its machine was removed (removed_machine_text, the words a
 // message to it is refused with), its screens told. Blocks.
 void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id);
+// The screens of the sessions of a machine removed here told so at once
+// (tell_machine_removed): nothing links to its host again. Blocks.
+void tell_screens_of_removed_machine(VqState& vq, const std::string& machine_id);
 
 // The entries of the session's host (a JSON list, each with its `uuid`)
 // stored after those the session has, those stored before skipped; the

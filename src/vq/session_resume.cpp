@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "server/shared_state.hpp"
+#include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "vq/carry_note.hpp"
 #include "vq/session_access.hpp"
@@ -66,6 +67,13 @@ std::string removed_machine_text(std::string_view machine_name) {
   return fmt::format("{} was removed from Pelorcast, so this session can't run there any more. Start a new session "
                      "on another machine.",
                      machine_name.empty() ? std::string_view("Its machine") : machine_name);
+}
+
+std::optional<std::string> removed_machine_note(VqState& vq, std::string_view machine_id) {
+  if (machine_id == "local" || machine_id == vq.this_machine_id()) return std::nullopt;
+  auto row = get_machine_row(vq.store(), machine_id);
+  if (!row || !row->deleted) return std::nullopt;
+  return removed_machine_text(row->machine.name);
 }
 
 SettledSessions settle_sessions_after_restart(VqState& vq,

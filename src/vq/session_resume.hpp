@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,10 @@ SettledSession settle_unrun_session(VqState& vq, const Session& session, const s
 // refusal of what is sent to it and the note its cut turn gets. A machine
 // without a name is "Its machine".
 std::string removed_machine_text(std::string_view machine_name);
+// Those words when the machine was removed (its row is kept marked
+// deleted); none for this computer, a machine that is there, or one never
+// known. Blocks (the store).
+std::optional<std::string> removed_machine_note(VqState& vq, std::string_view machine_id);
 
 // What settling changed.
 struct SettledSessions {

@@ -65,10 +65,9 @@ Json attachments_for_host(std::string_view session_id, const std::vector<Attachm
 // A session whose machine was removed here runs nowhere any more: it is
 // answered as gone, not as a machine that may answer later. Blocks.
 std::optional<Answer> removed_machine_refusal(VqState& vq, const Session& session) {
-  if (session.machine_id == "local" || session.machine_id == vq.this_machine_id()) return std::nullopt;
-  auto row = get_machine_row(vq.store(), session.machine_id);
-  if (!row || !row->deleted) return std::nullopt;
-  return json_error_message_answer(410, "machine_removed", removed_machine_text(row->machine.name));
+  auto note = removed_machine_note(vq, session.machine_id);
+  if (!note) return std::nullopt;
+  return json_error_message_answer(410, "machine_removed", std::move(*note));
 }
 
 // What the session's mirror has applied so far (nothing without a hub).

@@ -5,7 +5,9 @@
 // the far end gone and the tunnel readies the machine again by itself: a
 // message sent at once waits for that and is taken, a turn the host there
 // was running ends idle with the quit note, and a Stop ends "stopped"
-// whichever comes first, its write or the end of the turn it cut.
+// whichever comes first, its write or the end of the turn it cut. A
+// machine removed with the uninstall flag is told once to its sessions'
+// screens, which keep its name.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -187,11 +189,8 @@ TEST(MachineTunnelOnTheHost, AFarHostKilledUnderALiveTunnelIsStartedAgainWithout
   sshd.kill_user_processes();
 }
 
-// A session on the loopback machine whose first turn is over; then the
-// machine's sshd stops listening and the tunnel's own ssh ends: the tunnel
-// cannot come back. What ssh meets then, and the sentence a message there
-// is refused with.
-class SshdDownUnderASession : public ::testing::Test {
+// A session on the loopback machine whose first turn is over.
+class SessionOnAMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
@@ -200,6 +199,21 @@ class SshdDownUnderASession : public ::testing::Test {
     ASSERT_TRUE(m.start());
     id = m.start_session("Hello there");
     ASSERT_FALSE(id.empty());
+  }
+  // Whether the set-up went through.
+  bool set_up() const { return !IsSkipped() && !HasFatalFailure(); }
+  test::ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Back."]},{"text":["Again."]},{"text":["More."]}])")};
+  std::string id;
+};
+
+// Then the machine's sshd stops listening and the tunnel's own ssh ends:
+// the tunnel cannot come back. What ssh meets then, and the sentence a
+// message there is refused with.
+class SshdDownUnderASession : public SessionOnAMachine {
+ protected:
+  void SetUp() override {
+    SessionOnAMachine::SetUp();
+    if (!set_up()) return;
     m.sshd.stop_listening();
     const std::vector<pid_t> tunnel = test::ssh_children_of(m.h.host->pid(), "-N");
     ASSERT_EQ(tunnel.size(), 1u);
@@ -210,8 +224,7 @@ class SshdDownUnderASession : public ::testing::Test {
         "on that port. Is sshd running there, and is the port right? Then press Retry on Loopback in Settings "
         "\u2192 Machines. (" + refused + ")";
   }
-  test::ClaudeMachine m{Json::parse(R"([{"text":["Hi."]},{"text":["Back."]}])")};
-  std::string id, refused, sentence;
+  std::string refused, sentence;
 };
 
 // While the machine's sshd is down, what the person sends there is
@@ -287,6 +300,55 @@ TEST_F(SshdDownUnderASession, TheFirstMessageOnceTheMachinesSshdIsBackIsTaken) {
   EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it is back"); }, 180s)) << m.h.host->err();
   EXPECT_EQ(test::machine_item(m.h, m.machine_id).value("status", ""), "connected");
   EXPECT_FALSE(m.h.api_got("While it is down"));
+}
+
+constexpr const char* kRemovedNote =
+    "Loopback was removed from Pelorcast, so this session can't run there any more. Start a new session on another "
+    "machine.";
+
+// The machine messages a screen gets until one says `message`, and those
+// that follow within twice the link's retry delay.
+std::vector<Json> machine_frames_around(test::ScreenSocket& screen, const std::string& message) {
+  std::vector<Json> frames;
+  auto machine = [&frames](const Json& j) {
+    if (j["t"] != "machine") return false;
+    frames.push_back(j);
+    return true;
+  };
+  (void)test::wait_for(screen, [&](const Json& j) { return machine(j) && j.value("message", "") == message; }, 60s);
+  (void)test::wait_for(screen, machine, 7s);
+  return frames;
+}
+
+// A session's item in the list, null when it is not there.
+Json listed_session(test::VqHost& h, const std::string& id) {
+  for (const Json& s : h.call("GET", "/api/vq/sessions").body.value("sessions", Json::array()))
+    if (s.value("id", "") == id) return s;
+  return nullptr;
+}
+
+// A screen that follows a session of a machine removed with the uninstall
+// flag is told once that it was removed, in the words of the note, and
+// then nothing more of it; so is a screen that opens later. The session
+// keeps its machine's name.
+TEST_F(SessionOnAMachine, AScreenOfARemovedMachinesSessionIsToldOnceAndTheSessionKeepsTheMachinesName) {
+  test::ScreenSocket screen(m.h.host->port(), m.h.token, "/ws/vq/sessions/" + id);
+  ASSERT_TRUE(test::wait_for(screen, [](const Json& j) { return j["t"] == "machine" && j["reachable"] == true; }, 60s)
+                  .is_object());
+
+  auto removed = m.h.call("DELETE", "/api/vq/machines/" + m.machine_id + "?uninstall=1");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  const Json told{{"t", "machine"}, {"reachable", false}, {"message", kRemovedNote}};
+  EXPECT_EQ(Json(machine_frames_around(screen, kRemovedNote)), Json::array({told}));
+  test::ScreenSocket later(m.h.host->port(), m.h.token, "/ws/vq/sessions/" + id);
+  EXPECT_EQ(Json(machine_frames_around(later, kRemovedNote)), Json::array({told}));
+
+  const Json item = listed_session(m.h, id);
+  ASSERT_TRUE(item.is_object());
+  EXPECT_EQ(item["machineName"], "Loopback") << item.dump();
+  EXPECT_EQ(item["machineKind"], "ssh") << item.dump();
+  auto detail = m.h.call("GET", "/api/vq/sessions/" + id);
+  EXPECT_EQ(detail.body["session"]["machineName"], "Loopback") << detail.body;
 }
 
 // A session on the loopback machine in its held second turn, its screen
@@ -366,9 +428,7 @@ TEST_F(HeldTurnOnAMachine, ATurnCutByUninstallingItsMachineEndsIdleWithTheNote) 
   ASSERT_EQ(m.h.row(id)->status, "running");
   const pid_t far = far_host_pid(m.sshd);
   ASSERT_GT(far, 0);
-  const std::string note =
-      "Loopback was removed from Pelorcast, so this session can't run there any more. Start a new session on another "
-      "machine.";
+  const std::string note = kRemovedNote;
   auto removed = m.h.call("DELETE", "/api/vq/machines/" + m.machine_id + "?uninstall=1");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_TRUE(test::poll_until([&] { return test::process_gone(far); }, 60s));
@@ -408,6 +468,7 @@ TEST_F(HeldTurnOnAMachine, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(seen).dump();
   EXPECT_EQ(m.h.row(id)->status, "stopped");
 }
+
 
 }  // namespace
 }  // namespace ax
