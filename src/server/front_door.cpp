@@ -190,7 +190,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
     auto bytes = co_await c.body.read(limit);
     if (!bytes) {
       if (bytes.error().code != "too_large") co_return send_json_error(400, "bad_request");
-      if (limit == kLargeBodyLimit)
+      if (limit != kNormalBodyLimit)
         co_return send_json_error(413, "too_large", "That is too much to send at once.");
       co_return send_json_error(413, "too_large");
     }

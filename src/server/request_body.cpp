@@ -12,9 +12,10 @@ namespace ax {
 
 namespace {
 
+constexpr std::string_view kUploadBodyPattern = "/api/attachments/[A-Za-z0-9_-]+$";
 constexpr std::string_view kLargeBodyPattern =
     "/api/(?:vq/sessions|sessions)(?:/[0-9a-f-]{36}/messages)?$|/api/sessions/import$"
-    "|/api/attachments/[A-Za-z0-9_-]+$|/api/page-frames$|/api/speech/transcribe$";
+    "|/api/page-frames$|/api/speech/transcribe$";
 
 // A body that is not JSON says what is wrong with it, and where.
 template <class T>
@@ -26,6 +27,7 @@ Result<T> body_sentence(Result<T> read) {
 }  // namespace
 
 std::size_t body_limit_for_path(std::string_view path) {
+  if (route_pattern_matches(kUploadBodyPattern, path)) return kUploadBodyLimit;
   return route_pattern_matches(kLargeBodyPattern, path) ? kLargeBodyLimit : kNormalBodyLimit;
 }
 

@@ -20,10 +20,14 @@ namespace ax {
 
 inline constexpr std::size_t kNormalBodyLimit = 1u << 20;   // 1 MiB
 inline constexpr std::size_t kLargeBodyLimit = 48u << 20;   // 48 MiB
+// An upload's files may come to 48 MiB (attachments.hpp): their base64
+// and 1 MiB for the JSON around them, as a relayed message may carry.
+inline constexpr std::size_t kUploadBodyLimit = (48u << 20) / 3 * 4 + (1u << 20);
 
-// kLargeBodyLimit for the paths that carry messages with attachments,
-// imported sessions, page frames and recorded speech (also behind the
-// forwarding prefixes), else kNormalBodyLimit.
+// kUploadBodyLimit for the attachments' upload route, kLargeBodyLimit for
+// the paths that carry messages with attachments, imported sessions, page
+// frames and recorded speech (each also behind the forwarding prefixes),
+// else kNormalBodyLimit.
 std::size_t body_limit_for_path(std::string_view path);
 
 // The body of one request, read only when the front door asks for it.

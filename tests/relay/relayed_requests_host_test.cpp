@@ -3,6 +3,7 @@
 // screens' own routes under /_remote.
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "relay/relayed_host.hpp"
+#include "remote_kit/channel.hpp"
 #include "remote_kit/crypto.hpp"
 #include "remote_kit/state.hpp"
 #include "support/failing_disk.hpp"
@@ -405,6 +407,64 @@ TEST(RelayedRequestsHost, WideMessagesAndBodiesAreAnswered) {
     EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, std::chrono::seconds(10))["s"], 200);
   }
   for (const Json& e : screen.events()) EXPECT_NE(e["kind"], "bad-frame");
+}
+
+// An upload of 48 MiB of files (its text in base64 about 64 MiB) is saved,
+// sent straight to the host and relayed from a phone (in the pieces of a
+// channel's frames); a byte more of files is refused by the route in its
+// own words.
+TEST(RelayedRequestsHost, AnUploadOf48MiBOfFilesIsSavedDirectlyAndRelayed) {
+  RelayedHost r;
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-files");
+  struct Row {
+    std::string name;
+    std::size_t last;  // the third file's size, after two of 20 MiB
+    int status;
+    Json answer;  // for a refusal
+  };
+  const Row rows[] = {
+      {"48 MiB", 8u << 20, 200, nullptr},
+      {"a byte more", (8u << 20) + 1, 413,
+       Json{{"error", "attachments_too_large"}, {"message", "One message carries at most 48 MB of files."}}},
+  };
+  for (const Row& row : rows) {
+    Json upload{{"attachments", Json::array()}};
+    for (std::size_t size : {std::size_t{20u << 20}, std::size_t{20u << 20}, row.last})
+      upload["attachments"].push_back(
+          Json{{"name", "part" + std::to_string(size) + ".bin"}, {"data", base64_encode(make_random_bytes(size))}});
+    for (const bool relayed : {false, true}) {
+      SCOPED_TRACE(row.name + (relayed ? ", relayed" : ", directly"));
+      const std::string owner = std::string(relayed ? "phone-" : "here-") + std::to_string(row.last);
+      const std::string path = "/api/attachments/" + owner;
+      int status = 0;
+      Json answer;
+      if (relayed) {
+        const Json res = screen.request(Json{{"m", "POST"}, {"p", path}, {"b", upload}}, std::chrono::seconds(120),
+                                        remote_kit::kPieceLimit);
+        ASSERT_TRUE(res.is_object()) << "no answer";
+        status = res.value("s", 0);
+        answer = body_of(res);
+      } else {
+        auto a = r.h.call_json("POST", path, upload);
+        status = a.status;
+        answer = a.body;
+      }
+      EXPECT_EQ(status, row.status) << answer;
+      const std::filesystem::path folder = r.h.data / "attachments" / owner;
+      if (row.status != 200) {
+        EXPECT_EQ(answer, row.answer);
+        continue;
+      }
+      EXPECT_EQ(answer, (Json{{"dir", folder.string()}, {"saved", 3}}));
+      std::uintmax_t stored = 0;
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        stored += it->file_size();
+      EXPECT_EQ(stored, 48u << 20);
+    }
+  }
+  EXPECT_EQ(screen.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
 }
 
 // A body nested past what the host reads, sent as the message's own value

@@ -119,7 +119,9 @@ TEST(FrontDoor, ApiGuards) {
       // Bytes that are not UTF-8 are refused, never taken in altered.
       {"PATCH", "/api/x", json, "\"x\xff\"", R"(400 {"error":"bad_json","message":"The body is not UTF-8 at byte 2."})"},
       {"POST", "/api/x", json, std::string(kNormalBodyLimit + 1, ' '), R"(413 {"error":"too_large"})"},
-      {"POST", "/api/attachments/abc", json, std::string(kLargeBodyLimit + 1, ' '),
+      {"POST", "/api/sessions/import", json, std::string(kLargeBodyLimit + 1, ' '),
+       R"(413 {"error":"too_large","message":"That is too much to send at once."})"},
+      {"POST", "/api/attachments/abc", json, std::string(kUploadBodyLimit + 1, ' '),
        R"(413 {"error":"too_large","message":"That is too much to send at once."})"},
       {"POST", "/api/throw", json, "", R"(500 {"error":"internal","message":"the handler broke"})"},
       {"GET", "/m/box/api/x", {{"Cookie", kCookie}}, "", R"(404 {"error":"no_route"})"},

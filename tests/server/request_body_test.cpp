@@ -10,11 +10,12 @@ TEST(RequestBody, LimitByPath) {
   for (const std::string& large :
        {std::string("/api/sessions"), std::string("/api/vq/sessions"), "/api/sessions/" + id + "/messages",
         "/api/vq/sessions/" + id + "/messages", std::string("/api/sessions/import"),
-        std::string("/api/attachments/abc_1-2"), std::string("/api/page-frames"),
-        std::string("/api/speech/transcribe"), "/m/box/api/sessions/" + id + "/messages",
-        std::string("/r/host01/api/page-frames")}) {
+        std::string("/api/page-frames"), std::string("/api/speech/transcribe"),
+        "/m/box/api/sessions/" + id + "/messages", std::string("/r/host01/api/page-frames")}) {
     EXPECT_EQ(body_limit_for_path(large), kLargeBodyLimit) << large;
   }
+  for (const std::string upload : {"/api/attachments/abc_1-2", "/m/box/api/attachments/x", "/r/host01/api/attachments/x"})
+    EXPECT_EQ(body_limit_for_path(upload), kUploadBodyLimit) << upload;
   for (const std::string& normal :
        {std::string("/api/secrets"), std::string("/api/sessions/x"), std::string("/api/attachments/"),
         std::string("/api/attachments/a.b"), "/api/sessions/" + id, std::string("/api/sessions/import/x")}) {
@@ -22,6 +23,7 @@ TEST(RequestBody, LimitByPath) {
   }
   EXPECT_EQ(kNormalBodyLimit, 1048576u);
   EXPECT_EQ(kLargeBodyLimit, 50331648u);
+  EXPECT_EQ(kUploadBodyLimit, 68157440u);  // 48 MiB in base64, and 1 MiB
 }
 
 TEST(RequestBody, JsonBody) {

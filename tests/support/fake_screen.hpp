@@ -106,13 +106,14 @@ class FakeScreen {
   std::string sign_pub() const { return control("GET", "/key", "")["signPub"].get<std::string>(); }
   // base64url of the signature (r || s) of `text` with the signing key.
   std::string sign(const std::string& text) { return call("/sign", Json{{"text", text}})["sig"].get<std::string>(); }
-  // Sends `req` as a "req" with a fresh id and waits for its "res" (null
-  // when none came in time).
-  Json request(Json req, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Sends `req` as a "req" with a fresh id (in pieces of `piece_bytes`
+  // when given) and waits for its "res" (null when none came in time).
+  Json request(Json req, std::chrono::seconds limit = std::chrono::seconds(60), std::size_t piece_bytes = 0) {
     std::string id = "r" + std::to_string(++last_id_);
     req["t"] = "req";
     req["id"] = id;
-    send(req);
+    if (piece_bytes != 0) (void)send_in_pieces(req, piece_bytes);
+    else send(req);
     Json found = nullptr;
     poll_until(
         [&] {
