@@ -123,7 +123,7 @@ FrontDoorOutcome websocket_road(Ctx& c) {
   if (!c.authorized()) return send_json_error(401, "unauthorized");
   // A page of another site may open sockets with the person's cookie; a
   // browser always says where it comes from.
-  if (!c.request.has_header("authorization") && !passes_origin_rule(c.request))
+  if (!has_bearer_header(c.request) && !passes_origin_rule(c.request))
     return send_json_error(403, "bad_origin");
   if (!is_opening_handshake(c.request)) return send_json_error(400, "bad_upgrade");
   if (auto s = choose_socket(c)) return std::move(*s);
@@ -171,7 +171,9 @@ std::optional<HttpAnswer> api_answer_at_once(Ctx& c) {
   if (!c.authorized()) return send_json_error(401, "unauthorized");
   const std::string& method = c.request.method;
   const std::string& path = c.target.path;
-  if (method != "GET" && !c.request.has_header("authorization")) {
+  // A request its own Bearer header admits came from no page of another
+  // site; one the cookie or the query admits may have.
+  if (method != "GET" && !has_bearer_header(c.request)) {
     if (!passes_origin_rule(c.request)) return send_json_error(403, "bad_origin");
     if (!passes_content_type_rule(c.request)) return send_json_error(415, "json_only");
   }

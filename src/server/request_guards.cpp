@@ -59,16 +59,25 @@ CookieVerdict find_token_cookie(const IncomingRequest& request, std::string_view
 
 }  // namespace
 
+std::optional<std::string_view> bearer_credentials(std::string_view value) {
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() < kScheme.size() || !equals_ascii_ci(value.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  // The line's reader trims the blanks after a value, so the scheme with
+  // no token reaches here as the word alone: it fails as "Bearer " does.
+  if (value.size() == kScheme.size()) return std::string_view();
+  if (value[kScheme.size()] != ' ') return std::nullopt;
+  return value.substr(kScheme.size() + 1);
+}
+
+bool has_bearer_header(const IncomingRequest& request) {
+  auto auth = request.header_text("authorization");
+  return auth && bearer_credentials(*auth).has_value();
+}
+
 bool check_access_token(const IncomingRequest& request, const QueryMap& query, std::string_view expected) {
   if (auto auth = request.header_text("authorization")) {
-    // The line's reader trims the blanks after a value, so the Bearer scheme
-    // with no token reaches here as the word alone: it fails as "Bearer "
-    // does, never handing the check to the cookie.
-    if (*auth == "Bearer") return false;
-    if (auth->starts_with("Bearer ")) {
-      std::string_view rest = auth->substr(7);
-      return !rest.empty() && token_equals(rest, expected);
-    }
+    // The Bearer scheme decides, whatever the cookie or the query hold.
+    if (auto token = bearer_credentials(*auth)) return !token->empty() && token_equals(*token, expected);
   }
   std::string_view cookie;
   if (find_token_cookie(request, cookie) == CookieVerdict::value) return token_equals(cookie, expected);

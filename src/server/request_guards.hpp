@@ -17,9 +17,20 @@
 
 namespace ax {
 
-// The Bearer header decides when it is there ("Bearer " and the token; the
-// word with nothing after it fails); else the first vq_ui cookie with a
-// value; else the query key t.
+// The credentials of an Authorization value of the Bearer scheme: its name
+// in any case (HTTP's schemes are case-insensitive), one blank and the rest
+// as sent; empty for the name alone. None for another scheme.
+std::optional<std::string_view> bearer_credentials(std::string_view value);
+// Whether the request's first Authorization header (of visible ASCII) is
+// of the Bearer scheme: then it alone decides check_access_token, and a
+// request it admits carries its own token, which no page of another site
+// can send (the browser guards are not applied to it).
+bool has_bearer_header(const IncomingRequest& request);
+
+// The Bearer header decides when it is there (bearer_credentials: the
+// scheme with no token or a wrong one fails); else the first vq_ui cookie
+// with a value; else the query key t. A header of another scheme is
+// passed over.
 bool check_access_token(const IncomingRequest& request, const QueryMap& query, std::string_view expected);
 
 // The token link on "/": 401 bad_token for a wrong token, else the vq_ui
@@ -35,6 +46,8 @@ bool is_window_space_id(std::string_view text);
 // is_space_id (models/space_team.hpp): a space as routes and records name it.
 
 // An Origin header, when present, must be "http://" and the Host header.
+// The front door applies this rule and the next to requests admitted by
+// anything but their own Bearer header (has_bearer_header).
 // An Origin or Host value that is not visible ASCII, or a Host value that is
 // not of the host form, cannot match.
 bool passes_origin_rule(const IncomingRequest& request);

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "common/json_budget.hpp"
 #include "runner/live_mcp.hpp"
+#include "server/request_guards.hpp"
 #include "tools/host_tool_catalogue.hpp"
 #include "tools/tool_result.hpp"
 
@@ -116,8 +117,10 @@ Json jsonrpc_transport_error(int code, std::string_view message) {
 }
 
 std::optional<std::string> mcp_bearer_token(const std::optional<std::string>& authorization) {
-  if (!authorization || authorization->size() < 7 || !authorization->starts_with("Bearer ")) return std::nullopt;
-  return authorization->substr(7);
+  if (!authorization) return std::nullopt;
+  auto token = bearer_credentials(*authorization);
+  if (!token || token->empty()) return std::nullopt;
+  return std::string(*token);
 }
 
 McpReply mcp_session_gone_reply() { return mcp_reply(401, jsonrpc_transport_error(-32001, kSessionGone)); }

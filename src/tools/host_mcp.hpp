@@ -52,7 +52,8 @@ Json jsonrpc_result_message(const Json& id, Json result);
 Json jsonrpc_error_message(const Json& id, int code, std::string message);
 // {"jsonrpc":"2.0","error":{code,message},"id":null}: the transport errors.
 Json jsonrpc_transport_error(int code, std::string_view message);
-// The token after "Bearer " (exactly so written); nothing otherwise.
+// The token of a Bearer header (server/request_guards.hpp
+// bearer_credentials); nothing for another scheme or the scheme alone.
 std::optional<std::string> mcp_bearer_token(const std::optional<std::string>& authorization);
 // 401 with the transport error -32001 "This session has ended.": the
 // answer to a request whose bearer names no run of this host.

@@ -137,16 +137,36 @@ TEST_F(FrontDoorHost, TokenLinkCookieAndGuards) {
       // Header bytes outside the visible range: the request is refused.
       {"GET /api/host HTTP/1.1\r\n" + h + "Cookie: vq_ui=" + token + "\x01\r\n", "", R"(400 {"error":"bad_request"})"},
       {"GET /api/no/such/route HTTP/1.1\r\n" + h + bearer(), "", R"(404 {"error":"no_route"})"},
-      // The Bearer scheme with no token fails whatever the cookie holds,
-      // however many blanks follow the word (the line's own end trims them);
-      // another scheme, or the word in lower case, leaves it to the cookie.
+      // The Bearer scheme, its name in any case, with no token or a wrong
+      // one fails whatever the cookie holds, however many blanks follow the
+      // word (the line's own end trims them); another scheme leaves it to
+      // the cookie.
       {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: Bearer \r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
       {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: Bearer\r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
       {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: Bearer \t \r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
-      {"GET /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: bearer " + token + "\r\n" + cookie(), "",
+      {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: bearer\r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
+      {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: BEARER \r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
+      {"GET /api/host HTTP/1.1\r\n" + h + "Authorization: bEaReR wrong\r\n" + cookie(), "", R"(401 {"error":"unauthorized"})"},
+      {"GET /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: bearer " + token + "\r\n", "",
        R"(404 {"error":"no_route"})"},
       {"GET /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: Basic eDp5\r\n" + cookie(), "",
        R"(404 {"error":"no_route"})"},
+      // The browser guards are skipped only for a request its own bearer
+      // token admits: one of another scheme that the cookie admits is held
+      // to them, on the API and on the sockets.
+      {"POST /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: Basic x\r\n" + cookie() +
+           "Origin: http://evil.example\r\nContent-Type: text/plain\r\n",
+       "{}", R"(403 {"error":"bad_origin"})"},
+      {"POST /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: Basic x\r\n" + cookie() +
+           "Content-Type: text/plain\r\n",
+       "{}", R"(415 {"error":"json_only"})"},
+      {"POST /api/no/such/route HTTP/1.1\r\n" + h + "Authorization: BEARER " + token +
+           "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n",
+       "{}", R"(404 {"error":"no_route"})"},
+      {"GET /ws/vq/events HTTP/1.1\r\n" + h + "Authorization: Basic x\r\n" + cookie() +
+           "Origin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       "", R"(403 {"error":"bad_origin"})"},
   };
   for (const auto& c : cases) {
     auto a = raw(c.head, c.body);

@@ -83,9 +83,11 @@ TEST(HostMcpOnTheHost, TheEndpointAnswersOverHttp) {
   };
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  // No endpoint answers without the token of a run, the held one included.
+  // No endpoint answers without the token of a run, the held one included;
+  // the scheme's name is read in any case, as the front door reads it.
   for (const char* path : {"/mcp", "/mcp/held", "/mcp/browser"}) {
-    for (const std::string& auth : {std::string(), std::string("bearer ") + run_token, std::string("Bearer x")}) {
+    for (const std::string& auth :
+         {std::string(), "Basic " + run_token, "Bearer" + run_token, std::string("BEARER x"), std::string("bearer")}) {
       auto r = post(path, list, auth);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 401) << path << " " << auth;
@@ -94,6 +96,7 @@ TEST(HostMcpOnTheHost, TheEndpointAnswersOverHttp) {
   }
   auto held = post("/mcp/held", list, "Bearer " + run_token);
   EXPECT_EQ(held->status, 200);
+  EXPECT_EQ(post("/mcp/held", list, "bEaReR " + run_token)->status, 200);
   EXPECT_EQ(Json::parse(held->body), Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"));
   auto get = post("/mcp", "", "Bearer " + run_token, "GET");
   EXPECT_EQ(get->status, 405);

@@ -43,7 +43,7 @@ struct Endpoint {
 TEST(HostMcp, TokensAreCheckedFirst) {
   Endpoint e;
   const Json ended = Json::parse(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"This session has ended."},"id":null})");
-  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>("bearer good"),
+  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>("Basic good"),
                                           std::optional<std::string>("Bearer"), std::optional<std::string>("Bearer "),
                                           std::optional<std::string>("Bearer x"), std::optional<std::string>("Bearer good ")}) {
     for (const char* method : {"POST", "GET", "DELETE"}) {
@@ -53,6 +53,7 @@ TEST(HostMcp, TokensAreCheckedFirst) {
     }
   }
   EXPECT_EQ(e.post("", "Bearer good", "GET").status, 405);
+  EXPECT_EQ(e.post("", "bearer good", "GET").status, 405);  // the scheme's name in any case
   EXPECT_FALSE(e.post("", "Bearer good", "GET").body);
   EXPECT_EQ(e.post("", "Bearer good", "DELETE").body, Json::object());
   McpReply bad = e.post("{nope");
