@@ -346,7 +346,7 @@ Task<Json> read_claude_auth_status(std::shared_ptr<ClaudeProbeState> state, std:
 
   auto files_job = [&] {
     settings_file_warnings(fs::path(claude_config_dir(deps.host_env)) / "settings.json", warnings);
-    if (folder && folder->starts_with("/")) {
+    if (folder && folder->starts_with("/") && can_name_a_file(*folder)) {
       settings_file_warnings(fs::path(*folder) / ".claude" / "settings.json", warnings);
       settings_file_warnings(fs::path(*folder) / ".claude" / "settings.local.json", warnings);
     }

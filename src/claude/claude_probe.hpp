@@ -134,7 +134,9 @@ Task<AccountSignIn> shared_sign_in_check(std::shared_ptr<ClaudeProbeState> state
 Task<bool> sign_out_claude_login(std::shared_ptr<ClaudeProbeState> state, ClaudeProfile profile);
 // The status object screens get: found, path, how, version, signedIn,
 // account, subscription, authMethod, error, warnings, claudePath,
-// checkedAt, install.
+// checkedAt, install. The warnings name the settings of `folder` (an
+// absolute path that can name a file, common/files.hpp can_name_a_file)
+// that outrank the app's.
 Task<Json> read_claude_auth_status(std::shared_ptr<ClaudeProbeState> state, std::optional<std::string> folder, bool force);
 
 // The JSON object that starts at the first "{" and runs to the end.

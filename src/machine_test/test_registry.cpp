@@ -109,7 +109,9 @@ Result<Json> MachineTestRegistry::start(const Json& body, std::optional<KnownMac
   MachineTestInput input;
   input.target = std::move(*target);
   if (*port) input.port = static_cast<std::uint16_t>(**port);
-  input.identity_file = read_machine_identity_file(member("identityFile"));
+  auto identity_file = read_machine_identity_file(member("identityFile"));
+  if (!identity_file) return std::unexpected(identity_file.error());
+  input.identity_file = std::move(*identity_file);
   if (machine) input.machine_id = machine->id;
   input.login_needed = login_needed;
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/files.hpp"
 #include "common/random.hpp"
 
 #include "common/text.hpp"
@@ -84,10 +85,12 @@ Result<std::optional<int>> read_machine_port(const Json& value) {
   return std::optional<int>(static_cast<int>(*number));
 }
 
-std::optional<std::string> read_machine_identity_file(const Json& value) {
+Result<std::optional<std::string>> read_machine_identity_file(const Json& value) {
   std::string file(trim_unicode(text_of(value)));
-  if (file.empty()) return std::nullopt;
-  return file;
+  if (file.empty()) return std::optional<std::string>();
+  // ssh would be given the path cut at the NUL: another file than named.
+  if (!can_name_a_file(file)) return refuse(kNoIdentityFileMessage);
+  return std::optional<std::string>(std::move(file));
 }
 
 std::string read_machine_name(const Json& value) {
@@ -124,7 +127,9 @@ Result<Machine> create_machine(const MachineWriter& writer, const Json& body) {
   m.host_id = writer.host_id;
   m.target = std::move(*target);
   m.port = *port;
-  m.identity_file = read_machine_identity_file(member(body, "identityFile"));
+  auto identity_file = read_machine_identity_file(member(body, "identityFile"));
+  if (!identity_file) return std::unexpected(identity_file.error());
+  m.identity_file = std::move(*identity_file);
   m.created_at = writer.now_ms;
   auto spaces = read_machine_spaces(member(body, "spaces"));
   if (!spaces) return std::unexpected(spaces.error());
@@ -161,8 +166,9 @@ Result<MachineUpdate> update_machine(const MachineWriter& writer, std::string_vi
     }
     if (has_member(body, "identityFile")) {
       auto file = read_machine_identity_file(member(body, "identityFile"));
-      reach_changed = reach_changed || m.identity_file != file;
-      m.identity_file = std::move(file);
+      if (!file) return std::unexpected(file.error());
+      reach_changed = reach_changed || m.identity_file != *file;
+      m.identity_file = std::move(*file);
     }
     if (has_member(body, "spaces")) {
       auto spaces = read_machine_spaces(member(body, "spaces"));

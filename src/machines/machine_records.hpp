@@ -36,11 +36,15 @@ struct MachineWriter {
 // negative clock counts as 0).
 std::string make_machine_id(std::uint64_t random, std::int64_t now_ms);
 
+inline constexpr std::string_view kNoIdentityFileMessage = "There is no key file at that path.";
+
 // The field rules create and update share. Absent or null counts as the
 // empty text where the rule reads a text.
 Result<std::string> read_machine_target(const Json& value);
 Result<std::optional<int>> read_machine_port(const Json& value);
-std::optional<std::string> read_machine_identity_file(const Json& value);
+// none for a blank one; refused (kNoIdentityFileMessage) for one holding a
+// NUL byte, which no file's path holds (common/files.hpp can_name_a_file).
+Result<std::optional<std::string>> read_machine_identity_file(const Json& value);
 std::string read_machine_name(const Json& value);
 // none: no list given (absent or null).
 Result<std::optional<std::vector<std::string>>> read_machine_spaces(const Json& value);

@@ -336,6 +336,8 @@ fs::path claude_user_config_path(const std::map<std::string, std::string>& env) 
 
 std::vector<fs::path> mcp_json_files_above(const std::string& folder) {
   std::vector<fs::path> out;
+  // A folder no name can hold is one that is not there.
+  if (!can_name_a_file(folder)) return out;
   fs::path at = normalize_path(folder);
   for (std::size_t level = 0; level < kMaxLevels && !at.empty(); ++level) {
     fs::path file = at / ".mcp.json";

@@ -27,7 +27,8 @@ namespace ax {
 std::filesystem::path claude_user_config_path(const std::map<std::string, std::string>& env);
 
 // The existing `.mcp.json` files of the folder and its parents up to the
-// root, nearest first, at most 64 folders.
+// root, nearest first, at most 64 folders; none for a folder holding a NUL
+// byte (can_name_a_file), which is not there.
 std::vector<std::filesystem::path> mcp_json_files_above(const std::string& folder);
 
 // One entry as the screens get it (keys in their fixed order) from a

@@ -605,7 +605,7 @@ Result<std::optional<std::string>> read_claude_path_setting(const Json& value) {
   if (path.empty()) return std::optional<std::string>();
   const std::string file = expand_home_path(path);
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return fail("bad_path", path + " does not exist.");
+  if (!can_name_a_file(file) || !std::filesystem::exists(file, ec)) return fail("bad_path", path + " does not exist.");
   if (!std::filesystem::is_regular_file(file, ec) || ::access(file.c_str(), X_OK) != 0)
     return fail("bad_path", path + " is not a program this computer can run.");
   return std::optional<std::string>(std::move(path));

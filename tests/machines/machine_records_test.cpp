@@ -40,8 +40,12 @@ TEST(MachineRecords, FieldRules) {
   std::string astral = std::string(59, 'b') + "\xF0\x9F\x98\x80";
   EXPECT_EQ(read_machine_name(astral), std::string(59, 'b'));
   EXPECT_EQ(read_machine_name(5), "");
-  EXPECT_EQ(read_machine_identity_file(" "), std::nullopt);
-  EXPECT_EQ(read_machine_identity_file(3), std::nullopt);
+  EXPECT_EQ(read_machine_identity_file(" ").value(), std::nullopt);
+  EXPECT_EQ(read_machine_identity_file(3).value(), std::nullopt);
+  EXPECT_EQ(read_machine_identity_file(" ~/.ssh/id ").value(), "~/.ssh/id");
+  auto cut = read_machine_identity_file(std::string("~/.ssh/id\0x", 11));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, kNoIdentityFileMessage);
 }
 
 TEST(MachineRecords, ReachChangesRestartOnlyOwnTunnels) {

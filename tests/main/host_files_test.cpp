@@ -498,7 +498,9 @@ TEST_F(HostFiles, TheFolderBrowserTakesBackTheEscapedPathsItLists) {
 // Every route that takes a path from a screen answers one holding a NUL
 // byte as it answers a path that is not there, where the system call would
 // have taken the path as cut at the NUL and worked on the folder or file
-// before it (listed it, ran git in it, applied a package to it, made it).
+// before it (listed it, ran git in it, applied a package to it, made it,
+// kept it as the program to run). The MCP and doctor routes:
+// HostileInput.AFolderHoldingANulReadsNothingThere.
 TEST_F(HostFiles, APathHoldingANulNamesNothing) {
   Folder work;
   work.init_repo();
@@ -527,6 +529,8 @@ TEST_F(HostFiles, APathHoldingANulNamesNothing) {
        Json{{"cwd", gone}, {"prompt", "hi"}}},
       {"POST", "/api/sessions/import", Json{{"cwd", made_cut}, {"jsonl", "{}"}}, "/api/sessions/import",
        Json{{"cwd", "relative"}, {"jsonl", "{}"}}},
+      {"PUT", "/api/models/settings", Json{{"claudePath", "/bin/false" + nul + "x"}}, "/api/models/settings",
+       Json{{"claudePath", gone}}},
   };
   for (const auto& c : cases) {
     auto got = call(c.method, c.target, c.body);
@@ -537,6 +541,11 @@ TEST_F(HostFiles, APathHoldingANulNamesNothing) {
   }
   EXPECT_EQ(test::read_text(work / "a.txt"), "changed\n");
   EXPECT_FALSE(std::filesystem::exists(made));
+
+  // An ssh key file holding one is none: ssh would be given another.
+  auto machine = call("POST", "/api/vq/machines", Json{{"target", "ann@box"}, {"identityFile", "~/.ssh/id" + nul + "x"}});
+  EXPECT_EQ(machine.status, 400) << machine.body;
+  EXPECT_EQ(machine.body.value("message", ""), "There is no key file at that path.") << machine.body;
 }
 
 // A package whose change meets the folder's own change of the same lines:

@@ -1306,6 +1306,44 @@ TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
   h.stop();
 }
 
+// A folder holding a NUL byte, given to the machine's list of MCP servers
+// or to the doctor, is one that is not there: neither reads the servers or
+// the settings of the folder before the NUL (or of those above it), where
+// a system call would take the path as cut there. Before, both did.
+TEST(HostileInput, AFolderHoldingANulReadsNothingThere) {
+  Host h;
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  const fs::path work = h.dir / "work";
+  test::put_text(work / ".mcp.json", R"({"mcpServers":{"mine":{"command":"mine"}}})");
+  test::put_text(work / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_MODEL":"mine"}})");
+  ASSERT_TRUE(h.start());
+  const std::string dir = work.string(), nul(1, '\0');
+  auto body_of = [&](const std::string& target) {
+    const std::string answer = h.get(target);
+    EXPECT_EQ(answer.substr(0, 4), "200 ") << target << ": " << answer.substr(0, 300);
+    return parse_lenient(answer.substr(std::min<std::size_t>(4, answer.size()))).value_or(Json());
+  };
+  auto servers = [&](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const Json& e : body_of("/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({folder}))))
+             .value("servers", Json::array()))
+      names.push_back(e.value("name", ""));
+    return names;
+  };
+  auto warnings = [&](const std::string& folder) {
+    return body_of("/api/doctor?cwd=" + percent_encode_component(folder)).value("warnings", Json::array()).dump();
+  };
+  EXPECT_EQ(servers(dir), std::vector<std::string>{"mine"});
+  EXPECT_NE(warnings(dir).find(dir + "/.claude/settings.json"), std::string::npos) << warnings(dir);
+  for (const std::string& folder : {dir + "/" + nul + "x", dir + "/.mcp.json" + nul}) {
+    EXPECT_EQ(servers(folder), std::vector<std::string>()) << folder;
+    EXPECT_EQ(warnings(folder), warnings("/nowhere")) << folder;
+  }
+  EXPECT_EQ(warnings(dir + "/.claude/settings.json" + nul), warnings("/nowhere"));
+  h.expect_alive("after the folders");
+  h.stop();
+}
+
 // Four screens at once on the folder view of a work folder whose
 // .mcp.json lists 30,000 servers: each answer is written as its entries are
 // made (chunked, where the whole list was built first and sent with its
