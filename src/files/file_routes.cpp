@@ -97,6 +97,28 @@ Task<Answer> watch_route(std::filesystem::path root, const FilesQuery& query) {
   co_return json_answer(200, std::move(body));
 }
 
+// The query's `path` as given, and the bytes it names: those of its
+// `escapedPath` in its place when that is given (a name that is not UTF-8,
+// as the listing gave it), none for an escape that is none.
+struct QueryPath {
+  const std::string* given = nullptr;
+  std::optional<std::string> bytes;
+  bool escaped = false;
+};
+
+QueryPath query_path(const FilesQuery& query) {
+  QueryPath out;
+  if (auto* e = query_value(query, kEscapedPathField); e != nullptr && !e->empty()) {
+    out.given = e;
+    out.bytes = escaped_path_bytes(*e);
+    out.escaped = true;
+  } else if (auto* v = query_value(query, "path")) {
+    out.given = v;
+    out.bytes = *v;
+  }
+  return out;
+}
+
 // The folder a request names, resolved; none when it is gone or no folder.
 std::optional<std::filesystem::path> resolved_folder(const std::string& root) {
   if (!can_name_a_file(root)) return std::nullopt;
@@ -189,25 +211,21 @@ Task<std::optional<Answer>> route_files_api(FilesRequest request) {
   const std::string& p = request.path;
   if (p.starts_with("/api/files/")) co_return co_await files_route(std::move(request));
   if (request.method == "GET" && p == "/api/fs") {
-    std::optional<std::string> path;
-    if (auto* v = query_value(request.query, "path")) path = *v;
-    // A folder whose bytes are not UTF-8 comes escaped, as the listing gave
-    // it; one that is no escape (escaped_path_bytes), and a plain one holding
+    // An escape that is none (escaped_path_bytes), and a plain path holding
     // a NUL, is a folder that is not there.
-    const std::string* given = path ? &*path : nullptr;
-    if (auto* e = query_value(request.query, kEscapedPathField); e != nullptr && !e->empty()) {
-      given = e;
-      path = escaped_path_bytes(*e);
-    }
-    if (given != nullptr && (!path || !can_name_a_file(*path)))
-      co_return json_error_message_answer(404, "not_found", *given + ": no such folder");
-    auto job = [path] { return browse_folder(path); };
+    QueryPath path = query_path(request.query);
+    if (path.given != nullptr && (!path.bytes || !can_name_a_file(*path.bytes)))
+      co_return json_error_message_answer(404, "not_found", *path.given + ": no such folder");
+    auto job = [folder = std::move(path.bytes)] { return browse_folder(folder); };
     co_return co_await on_pool(std::move(job));
   }
   if (request.method == "GET" && p == "/api/fs/file") {
-    auto* v = query_value(request.query, "path");
-    std::string path = v ? *v : "";
-    auto job = [path] { return screen_file(path); };
+    // An escaped name is taken as the bytes it names; an escape that is
+    // none is a file that is not there.
+    QueryPath path = query_path(request.query);
+    if (path.given != nullptr && !path.bytes)
+      co_return json_error_message_answer(404, "not_found", "There is no file at " + *path.given + ".");
+    auto job = [file = path.bytes.value_or(""), trim = !path.escaped] { return screen_file(file, trim); };
     co_return co_await on_pool(std::move(job));
   }
   if (request.method == "GET" && (p == "/api/git" || p == "/api/git/package")) {

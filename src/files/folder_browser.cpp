@@ -89,9 +89,9 @@ Answer browse_folder(const std::optional<std::string>& path) {
   return json_answer(200, std::move(body));
 }
 
-Answer screen_file(std::string_view path) {
+Answer screen_file(std::string_view path, bool trim) {
   std::string home = home_dir_or_root();
-  std::string text(trim_unicode(path));
+  std::string text(trim ? trim_unicode(path) : path);
   text = expand_tilde(text, home);
   fs::path file = text.starts_with('/') ? fs::path(text) : fs::path(home) / text;
   file = absolute_lexical(file);
@@ -111,6 +111,7 @@ Answer screen_file(std::string_view path) {
   Json body = Json::object();
   body["name"] = name;
   body["path"] = shown;
+  put_escaped_path(body, file.native());
   body["mime"] = guess_mime_by_extension(file);
   body["size"] = data->size();
   body["data"] = base64_encode(as_bytes(*data));

@@ -21,8 +21,10 @@ inline constexpr std::uint64_t kScreenFileLimit = 8'388'608;
 // bytes as given. The folder and each entry whose path is not UTF-8 come
 // with their escapedPath (files/paths.hpp) beside the shown path.
 Answer browse_folder(const std::optional<std::string>& path);
-// GET /api/fs/file with the query's `path`.
-Answer screen_file(std::string_view path);
+// GET /api/fs/file with the query's `path` (trimmed), or the bytes its
+// `escapedPath` names (as they are, `trim` false). A file whose path is
+// not UTF-8 comes with its escapedPath beside the shown path.
+Answer screen_file(std::string_view path, bool trim = true);
 
 // Names in Unicode lower case; equal ones in descending byte order.
 bool casefold_then_raw_before(std::string_view a, std::string_view b);

@@ -495,6 +495,40 @@ TEST_F(HostFiles, TheFolderBrowserTakesBackTheEscapedPathsItLists) {
   EXPECT_EQ(plain.body, Json({{"error", "not_found"}, {"message", plain_cut + ": no such folder"}}));
 }
 
+// The folder browser's file route takes a file whose name is not UTF-8 by
+// its escapedPath too, and opens the file's own bytes (a name with blanks
+// at its ends as it is). Before, it passed over escapedPath and answered
+// 404 "<home> is not a file.".
+TEST_F(HostFiles, TheFolderBrowsersFileRouteTakesEscapedPaths) {
+  Folder top;
+  test::write_text(top / "caf\xe9.txt", "latin\n");
+  test::write_text(top / " caf\xe9 .txt", "blanks\n");
+  test::write_text(top / "cafe.txt", "plain\n");
+  const std::string form = top.path().string() + "/caf%E9.txt";
+  struct Case {
+    std::string query, text, escaped;
+  } cases[] = {
+      {"escapedPath=" + q(form), "latin\n", form},
+      {"escapedPath=" + q(top.path().string() + "/ caf%E9 .txt"), "blanks\n", top.path().string() + "/ caf%E9 .txt"},
+      // escapedPath stands in for path, as on every other file route.
+      {"path=" + q((top / "cafe.txt").string()) + "&escapedPath=" + q(form), "latin\n", form},
+      {"path=" + q((top / "cafe.txt").string()), "plain\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = call("GET", "/api/fs/file?" + c.query);
+    ASSERT_EQ(got.status, 200) << c.query << ": " << got.body;
+    auto data = base64_decode_lenient(got.body.value("data", ""));
+    EXPECT_EQ(data ? std::string(as_text(*data)) : std::string(), c.text) << c.query;
+    EXPECT_EQ(got.body.value("escapedPath", ""), c.escaped) << got.body;
+  }
+  // A text that is no escape, or one holding a NUL, is a file that is not there.
+  for (const std::string& bad : {top.path().string() + "/caf%E", form + "%00"}) {
+    auto got = call("GET", "/api/fs/file?escapedPath=" + q(bad));
+    EXPECT_EQ(got.status, 404) << bad << ": " << got.body;
+    EXPECT_EQ(got.body.value("error", ""), "not_found") << got.body;
+  }
+}
+
 // Every route that takes a path from a screen answers one holding a NUL
 // byte as it answers a path that is not there, where the system call would
 // have taken the path as cut at the NUL and worked on the folder or file
