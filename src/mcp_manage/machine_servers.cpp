@@ -143,11 +143,10 @@ Json host_kept_entries(const fs::path& data_dir, const std::string& account, Jso
   return out;
 }
 
-// The object a file read gives, else an empty one; the file's problem
-// (mcp_file_object) goes to `problems`.
-Json read_or_named(Result<std::optional<Json>> read, const fs::path& file, bool shared, Json& problems) {
-  McpFileObject got = mcp_file_object(std::move(read), file, shared);
-  if (got.problem) problems.push_back(std::move(*got.problem));
+// The object a file read gives, else an empty one; the file's problems
+// (read_mcp_file) go to `problems`.
+Json read_or_named(McpFileObject got, Json& problems) {
+  for (std::string& problem : got.problems) problems.push_back(std::move(problem));
   return got.object ? std::move(*got.object) : Json::object();
 }
 
@@ -156,7 +155,7 @@ MachineServers read_machine_entries(const fs::path& config_file, const fs::path&
                                     const std::vector<std::string>& folders) {
   MachineServers out;
   const Json& config =
-      out.trees.emplace_back(read_or_named(read_claude_user_servers(config_file), config_file, false, out.problems));
+      out.trees.emplace_back(read_or_named(read_claude_user_servers(config_file), out.problems));
   add_group(out, member_or_null(config, "mcpServers"), "user", std::nullopt);
   std::vector<std::string> project_folders;
   const Json& projects = member_or_null(config, "projects");
@@ -176,7 +175,7 @@ MachineServers read_machine_entries(const fs::path& config_file, const fs::path&
       std::string holder = file.parent_path().string();
       if (normalize_path(holder) == home) continue;
       const Json& project =
-          out.trees.emplace_back(read_or_named(read_json_file_within(file, kToolFileBound), file, true, out.problems));
+          out.trees.emplace_back(read_or_named(read_mcp_file(file, kToolFileBound), out.problems));
       add_group(out, member_or_null(project, "mcpServers"), "project", holder);
     }
   }

@@ -42,9 +42,10 @@ inline constexpr std::size_t kMcpChecksAtOnce = 6;
 // The answer of GET /api/mcp: the members of `head`, then {servers,
 // configFile, checked, problems}. `problems` names a file of the host-kept
 // servers that did not read (they are those last read whole), each of
-// Claude Code's files whose servers are not listed as the folder view
-// names it (sessions/run_mcp.hpp mcp_file_object: one past what the host
-// reads of one, a `.mcp.json` that is there but is no JSON object), and,
+// Claude Code's files passed over, whole or in part, as the folder view
+// names it (sessions/run_mcp.hpp read_mcp_file: one past what the host
+// reads of one, not JSON, no JSON object, not UTF-8, servers that are no
+// objects), and,
 // with the checks, a listing of `claude mcp list` past what is read of one. With
 // `check`, each entry of Claude Code's files gets its status and detail
 // from check_mcp_server (an entry whose folder is gone "unknown"), at most

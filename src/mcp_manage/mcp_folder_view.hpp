@@ -5,8 +5,9 @@
 // (read_folder_mcp_servers) with the state `claude mcp list` reports.
 //
 // The answer's `problems` name the files of Claude Code's configuration
-// past what the host reads of one (read_folder_mcp_servers), whose servers
-// are not listed, and a database product port's file that did not read.
+// passed over, whole or in part (read_folder_mcp_servers, with the
+// sentences of read_mcp_file), and a database product port's file that
+// did not read.
 //
 // A host that runs without spaces (StartSettings::without_spaces) adds no
 // product of the request's space and holds back none of the person's own

@@ -9,6 +9,7 @@
 #include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "files/paths.hpp"
 #include "service/host_log.hpp"
 
@@ -148,7 +149,73 @@ constexpr int kMaxProjectFolders = 64;
 
 }  // namespace
 
-Result<std::optional<Json>> read_claude_user_servers(const fs::path& file, const std::vector<std::string>* folders) {
+namespace {
+
+// A sentence of the read's error, ending in a full stop.
+std::string as_sentence(std::string text) {
+  if (!text.ends_with('.')) text += '.';
+  return text;
+}
+
+// Of the object's `mcpServers`, the members that are objects; the others,
+// and an `mcpServers` that is no object, go with a problem (read_mcp_file).
+void keep_server_objects(Json& object, const fs::path& file, std::vector<std::string>& problems) {
+  auto servers = object.find("mcpServers");
+  if (servers == object.end()) return;
+  if (!servers->is_object()) {
+    problems.push_back(file.string() + ": mcpServers is not a JSON object.");
+    object.erase(servers);
+    return;
+  }
+  auto& members = servers->get_ref<Json::object_t&>();
+  const auto bad = [](const auto& member) { return !member.second.is_object(); };
+  const auto first = std::find_if(members.begin(), members.end(), bad);
+  if (first == members.end()) return;
+  std::string problem = file.string() + ": the server \"" + first->first + "\" is not a JSON object";
+  const auto more = std::count_if(std::next(first), members.end(), bad);
+  if (more > 0) problem += ", and " + std::to_string(more) + " more";
+  problems.push_back(problem + ".");
+  // Moved over whole, in their order: the map's own erase and insert each
+  // take a pass over its members.
+  Json::object_t kept;
+  auto& kept_members = static_cast<std::vector<Json::object_t::value_type>&>(kept);
+  kept_members.reserve(members.size());
+  for (auto& [name, entry] : members)
+    if (entry.is_object()) kept_members.emplace_back(name, std::move(entry));
+  *servers = Json(std::move(kept));
+}
+
+}  // namespace
+
+McpFileObject read_mcp_file(const fs::path& file, FileReadBound bound, const Json::parser_callback_t* keep) {
+  McpFileObject out;
+  auto text = read_file_limited(file, bound.max_bytes);
+  if (!text && text.error().code == "not_found") return out;
+  if (!text) {
+    out.problems.push_back(text.error().code == "too_large" ? file_larger_than(file, bound).message
+                                                            : as_sentence(text.error().message));
+  } else {
+    if (!is_valid_utf8(*text)) {
+      out.problems.push_back(file.string() + " is not UTF-8.");
+      *text = decode_utf8_lossy(*text);
+      // What the replacements add is no more of the file's own.
+      bound.max_bytes = std::max<std::uint64_t>(bound.max_bytes, text->size());
+    }
+    auto parsed = parse_file_text_within(*text, file, bound, keep);
+    if (!parsed) {
+      out.problems.push_back(parsed.error().message);
+    } else if (!parsed->is_object()) {
+      out.problems.push_back(file.string() + " is not a JSON object.");
+    } else {
+      keep_server_objects(*parsed, file, out.problems);
+      out.object = std::move(*parsed);
+    }
+  }
+  for (const std::string& problem : out.problems) log_once("mcp-file-not-read:" + problem, problem);
+  return out;
+}
+
+McpFileObject read_claude_user_servers(const fs::path& file, const std::vector<std::string>* folders) {
   // Judged by each member's name: the top level's and, under `projects`,
   // a project's and its own members'.
   Json::parser_callback_t keep = [top = std::string(), folders](int depth, Json::parse_event_t event,
@@ -163,27 +230,13 @@ Result<std::optional<Json>> read_claude_user_servers(const fs::path& file, const
     if (depth == 2) return !folders || std::find(folders->begin(), folders->end(), name) != folders->end();
     return depth != 3 || name == "mcpServers";
   };
-  return read_json_file_within(file, kClaudeUserFileBound, &keep);
-}
-
-McpFileObject mcp_file_object(Result<std::optional<Json>> read, const fs::path& file, bool shared) {
-  McpFileObject out;
-  // A `.mcp.json` whose servers would otherwise be missing without a word.
-  if (!read && (read.error().code == "too_large" || (shared && read.error().code == "bad_json")))
-    out.problem = read.error().message;
-  else if (shared && read && *read && !(*read)->is_object())
-    out.problem = file.string() + " is not a JSON object.";
-  if (out.problem) log_once("mcp-file-not-read:" + *out.problem, *out.problem);
-  if (read && *read && (*read)->is_object()) out.object = std::move(**read);
-  return out;
+  return read_mcp_file(file, kClaudeUserFileBound, &keep);
 }
 
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder) {
   OwnMcpServers out;
-  auto object_of = [&out](Result<std::optional<Json>> read, const fs::path& file,
-                          bool shared = false) -> std::optional<Json> {
-    McpFileObject got = mcp_file_object(std::move(read), file, shared);
-    if (got.problem) out.problems.push_back(std::move(*got.problem));
+  auto object_of = [&out](McpFileObject got) -> std::optional<Json> {
+    for (std::string& problem : got.problems) out.problems.push_back(std::move(problem));
     return std::move(got.object);
   };
   std::vector<std::string> keys{folder};
@@ -191,7 +244,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   if (fs::path resolved = fs::canonical(fs::path(folder), resolved_ec); !resolved_ec)
     keys.push_back(files::path_text(resolved));
   const fs::path user_file = claude_user_file(config_dir);
-  auto user = object_of(read_claude_user_servers(user_file, &keys), user_file);
+  auto user = object_of(read_claude_user_servers(user_file, &keys));
   if (user) {
     if (const Json* local = local_entry(*user, folder)) add_servers(*local, "local", out);
   }
@@ -204,7 +257,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   fs::path at = start;
   for (int i = 0; i < kMaxProjectFolders; ++i) {
     const fs::path shared_file = at / ".mcp.json";
-    if (auto file = object_of(read_json_file_within(shared_file, kToolFileBound), shared_file, true)) {
+    if (auto file = object_of(read_mcp_file(shared_file, kToolFileBound))) {
       add_servers(std::move(*file), "project", project);
       bool known = std::any_of(settings_folders.begin(), settings_folders.end(),
                                [&](const fs::path& f) { return files::same_path(f.string(), at.string()); });
@@ -232,7 +285,7 @@ OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_d
   std::set<std::string> enabled, disabled;
   bool enable_all = false;
   for (const fs::path& path : settings_files) {
-    auto settings = object_of(read_json_file_within(path, kToolFileBound), path);
+    auto settings = object_of(read_mcp_file(path, kToolFileBound));
     if (!settings) continue;
     enabled.merge(string_set(*settings, "enabledMcpjsonServers"));
     disabled.merge(string_set(*settings, "disabledMcpjsonServers"));

@@ -33,6 +33,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/json_file.hpp"
 #include "session_mcp/session_mcp_servers.hpp"
 
 namespace ax {
@@ -89,27 +90,36 @@ std::optional<std::string> run_config_dir(const std::map<std::string, std::strin
 std::filesystem::path claude_user_file(const std::optional<std::string>& config_dir);
 std::filesystem::path claude_user_settings_file(const std::optional<std::string>& config_dir);
 
-// Claude Code's user file as the MCP readers take it, within
-// kClaudeUserFileBound: only its `mcpServers` and, under `projects`, each
-// project's `mcpServers` (of the projects `folders` names, when given), so
-// the history the file keeps beside them is never built. None when the
-// file does not exist; errors as read_json_file_within's.
-Result<std::optional<Json>> read_claude_user_servers(const std::filesystem::path& file,
-                                                     const std::vector<std::string>* folders = nullptr);
-
-// One of Claude Code's files as the MCP views read it, from its read
-// (read_claude_user_servers' or read_json_file_within's outcome for
-// `file`): its object, or none for a file that is missing, does not read
-// or holds another value. A file past what the host reads of one is named
-// in `problem`, and so is a `.mcp.json` (`shared`) that is there but does
-// not read as an object: "<path> is not JSON." for one that is not JSON,
-// nests past the readers' limit or is not UTF-8, "<path> is not a JSON
-// object." for another root. A problem goes to the log too, once.
+// One of Claude Code's files as the MCP views and runs read it, within
+// `bound` (`keep` deciding what is kept, as read_json_file_within's), the
+// way Claude Code reads it: bytes that are not UTF-8 taken as U+FFFD (the
+// WHATWG rule, Claude Code's own), so a name holding them is the name
+// Claude Code gives it. Its object, or none for a file that is missing,
+// does not read or holds another value; of its `mcpServers`, only the
+// members that are objects, the others being what Claude Code passes over
+// (an `mcpServers` that is no object, whole).
+//
+// Whatever the reason a file that is there is passed over, whole or in
+// part, `problems` names it: "<path> is not read: ..." past what the host
+// reads of one, the read's own sentence when it did not finish, "<path> is
+// not JSON." (not JSON, or nested past the readers' limit), "<path> is not
+// a JSON object." (another root), "<path> is not UTF-8." (read as said
+// above), "<path>: mcpServers is not a JSON object.", "<path>: the server
+// "<name>" is not a JSON object." (", and <n> more" after the first of
+// several). Each problem goes to the log too, once.
 struct McpFileObject {
   std::optional<Json> object;
-  std::optional<std::string> problem;
+  std::vector<std::string> problems;
 };
-McpFileObject mcp_file_object(Result<std::optional<Json>> read, const std::filesystem::path& file, bool shared);
+McpFileObject read_mcp_file(const std::filesystem::path& file, FileReadBound bound,
+                            const Json::parser_callback_t* keep = nullptr);
+
+// Claude Code's user file as read_mcp_file reads it, within
+// kClaudeUserFileBound: only its `mcpServers` and, under `projects`, each
+// project's `mcpServers` (of the projects `folders` names, when given), so
+// the history the file keeps beside them is never built.
+McpFileObject read_claude_user_servers(const std::filesystem::path& file,
+                                       const std::vector<std::string>* folders = nullptr);
 
 // What Claude Code itself loads for a folder under a configuration folder,
 // read the way Claude Code reads it (runs and the folder view share this):
@@ -123,8 +133,8 @@ McpFileObject mcp_file_object(Result<std::optional<Json>> read, const std::files
 // and those switched off, sorted, by the user settings and the
 // `.claude/settings.json` and `settings.local.json` of the folder and of
 // each folder that held a `.mcp.json`. Never fails: what cannot be read
-// counts as absent, and each file's problem (mcp_file_object, its `.mcp.json`
-// files shared) goes to `problems`.
+// counts as absent, and each file's problems (read_mcp_file) go to
+// `problems`.
 OwnMcpServers read_folder_mcp_servers(const std::optional<std::string>& config_dir, const std::string& folder);
 
 // The servers, allowed tools and settings of a run without connections:

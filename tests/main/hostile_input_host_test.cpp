@@ -1265,22 +1265,31 @@ TEST(HostileInput, ServersOfAWideFileOnManyScreensAreWrittenAsTheyAreMade) {
 }
 
 // A work folder's .mcp.json that is there but does not read (not JSON,
-// nested past the readers' limit, not UTF-8, a root that is no object) is
-// named among the problems of the folder view and of the machine's list of
-// servers, as one past what is read of one is. Before, it was passed over
-// without a word: its servers were missing and nothing said why (the
-// machine's list until later than the folder view).
+// nested past the readers' limit, a root that is no object), or reads only
+// in part (not UTF-8, read as Claude Code reads it; an mcpServers or a
+// server that is no object, which Claude Code passes over), is named among
+// the problems of the folder view and of the machine's list of servers, one
+// way for both. Before, one that did not read was passed over without a
+// word, and the wrong shapes are named nowhere.
 TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
   Host h;
   test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  using Names = std::vector<std::string>;
   struct Row {
     std::string folder, text, why;  // why: "" for a file that reads
+    Names listed;
   } rows[] = {
-      {"cut", R"({"mcpServers":{"mine":{"command":"mine"}})", "is not JSON."},
-      {"deep", R"({"mcpServers":)" + deep_array() + "}", "is not JSON."},
-      {"latin", "{\"mcpServers\":{\"caf\xe9\":{\"command\":\"mine\"}}}", "is not JSON."},
-      {"list", R"([{"mcpServers":{"mine":{"command":"mine"}}}])", "is not a JSON object."},
-      {"sound", R"({"mcpServers":{"mine":{"command":"mine"}}})", ""},
+      {"cut", R"({"mcpServers":{"mine":{"command":"mine"}})", " is not JSON.", {}},
+      {"deep", R"({"mcpServers":)" + deep_array() + "}", " is not JSON.", {}},
+      {"latin", "{\"mcpServers\":{\"caf\xe9\":{\"command\":\"mine\"},\"mine\":{\"command\":\"mine\"}}}",
+       " is not UTF-8.", {"caf\xEF\xBF\xBD", "mine"}},
+      {"list", R"([{"mcpServers":{"mine":{"command":"mine"}}}])", " is not a JSON object.", {}},
+      {"five", R"({"mcpServers":5})", ": mcpServers is not a JSON object.", {}},
+      {"odd", R"({"mcpServers":{"a":5,"mine":{"command":"mine"}}})", ": the server \"a\" is not a JSON object.",
+       {"mine"}},
+      {"odder", R"({"mcpServers":{"a":5,"b":[],"mine":{"command":"mine"},"c":null}})",
+       ": the server \"a\" is not a JSON object, and 2 more.", {"mine"}},
+      {"sound", R"({"mcpServers":{"mine":{"command":"mine"}}})", "", {"mine"}},
   };
   for (const auto& row : rows) test::put_text(h.dir / "work" / row.folder / ".mcp.json", row.text);
   ASSERT_TRUE(h.start());
@@ -1296,10 +1305,15 @@ TEST(HostileInput, AWorkFoldersMcpFileThatDoesNotReadIsNamed) {
       const Json body = Json::parse(answer.substr(4));
       const std::string named = texts_of(body, "problems");
       if (row.why.empty()) EXPECT_EQ(named, "") << answer;
-      else EXPECT_EQ(named, (folder / ".mcp.json").string() + " " + row.why + "\n") << answer;
-      std::vector<std::string> listed;
-      for (const Json& e : body.value("servers", Json::array())) listed.push_back(e.value("name", ""));
-      EXPECT_EQ(std::find(listed.begin(), listed.end(), "mine") != listed.end(), row.why.empty()) << answer;
+      else EXPECT_EQ(named, (folder / ".mcp.json").string() + row.why + "\n") << answer;
+      Names listed;
+      for (const Json& e : body.value("servers", Json::array())) {
+        if (e.value("origin", "") == "pelorcast") continue;  // the host's own, in the folder view
+        listed.push_back(e.value("name", ""));
+        EXPECT_EQ(e.contains("origin") ? e["source"] : e["scope"], "project") << dump_compact(e);
+      }
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, row.listed) << answer;
     }
   }
   h.expect_alive("after the folders");
@@ -1341,6 +1355,42 @@ TEST(HostileInput, AFolderHoldingANulReadsNothingThere) {
   }
   EXPECT_EQ(warnings(dir + "/.claude/settings.json" + nul), warnings("/nowhere"));
   h.expect_alive("after the folders");
+  h.stop();
+}
+
+// Claude Code's user file passed over for any reason is named in the
+// problems of the machine's list of servers and of the folder view, as one
+// past what is read of one is: 100,000 deep (before, `problems: []`, as for
+// a file that is not JSON or holds no object), or with servers in a shape
+// Claude Code does not load.
+TEST(HostileInput, ClaudesUserFilePassedOverIsNamed) {
+  Host h;
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  fs::create_directories(h.dir / "work");
+  ASSERT_TRUE(h.start());
+  const fs::path file = h.claude / ".claude.json";
+  const std::string work = (h.dir / "work").string();
+  struct Row {
+    std::string name, text, why;
+  } rows[] = {
+      {"deep", R"({"mcpServers":)" + deep_array() + "}", " is not JSON."},
+      {"cut", R"({"mcpServers":{"mine":{"command":"mine"}})", " is not JSON."},
+      {"a list", "[]", " is not a JSON object."},
+      {"servers of a number", R"({"mcpServers":5})", ": mcpServers is not a JSON object."},
+      {"sound", R"({"mcpServers":{"mine":{"command":"mine"}}})", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::put_text(file, row.text);
+    for (const std::string& view : {"/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({work}))),
+                                    "/api/mcp/folder?folder=" + percent_encode_component(work)}) {
+      const std::string answer = h.get(view);
+      ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+      const std::string named = texts_of(Json::parse(answer.substr(4)), "problems");
+      EXPECT_EQ(named, row.why.empty() ? std::string() : file.string() + row.why + "\n") << view;
+    }
+  }
+  h.expect_alive("after the files");
   h.stop();
 }
 

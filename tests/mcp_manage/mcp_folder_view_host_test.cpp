@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "claude_stream/mcp_status.hpp"
 #include "common/encoding.hpp"
 #include "support/node_fake.hpp"
 #include "support/running_host.hpp"
@@ -375,6 +376,44 @@ TEST_F(McpFolderViewHost, ManyWaitersShareOneCheck) {
     EXPECT_EQ((*files)["status"], "connected");
   }
   EXPECT_EQ(test::read_text(starts), "start\n");
+}
+
+// A work folder's .mcp.json whose bytes are not UTF-8 is named so, and its
+// servers are listed as the real claude lists them (a byte that is no
+// character read as U+FFFD): project servers awaiting approval with their
+// note, the same in the folder's view and the machine's list. Before, both
+// said the file is not JSON, and the view listed claude's names as the
+// person's own ("source":"user", pending without a note).
+TEST_F(McpFolderViewHost, AMcpFileThatIsNotUtf8IsNamedAndListedAsClaudeReadsIt) {
+  write_models(test::real_claude_program());
+  write_user_file(Json{{"projects", Json{{repo.string(), Json{{"hasTrustDialogAccepted", true}}}}}});
+  test::write_text(repo / ".mcp.json", "{\"mcpServers\":{\"caf\xe9\":{\"command\":\"node\"},\"plain\":{\"command\":\"node\"}}}");
+  ASSERT_TRUE(rig.start_host()) << rig.host->err();
+  const std::string named = (repo / ".mcp.json").string() + " is not UTF-8.";
+  const std::string cafe = "caf\xEF\xBF\xBD";
+
+  Json view = get(folder_query(repo) + "&wait=1");
+  ASSERT_TRUE(view["checkedAt"].is_number()) << dump_compact(view);
+  EXPECT_EQ(view["problem"], nullptr) << dump_compact(view);
+  EXPECT_EQ(view["problems"], Json::array({named})) << dump_compact(view);
+  for (const std::string& name : {cafe, std::string("plain")}) {
+    const Json* e = entry(view, name);
+    ASSERT_NE(e, nullptr) << name << ": " << dump_compact(view);
+    EXPECT_EQ((*e)["source"], "project") << dump_compact(*e);
+    EXPECT_EQ((*e)["status"], "pending") << dump_compact(*e);
+    EXPECT_EQ((*e)["note"], kPendingProjectServerNote) << dump_compact(*e);
+  }
+
+  for (const char* check : {"0", "1"}) {
+    test::HostAnswer list = rig.call(
+        "GET", std::string("/api/mcp?check=") + check + "&folders=" + percent_encode_component(dump_compact(Json::array({repo.string()}))));
+    ASSERT_EQ(list.status, 200) << dump_compact(list.body);
+    EXPECT_EQ(list.body["problems"], Json::array({named})) << dump_compact(list.body);
+    std::vector<std::string> ids;
+    for (const Json& e : list.body["servers"]) ids.push_back(e.value("id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"project:" + repo.string() + ":" + cafe, "project:" + repo.string() + ":plain"}))
+        << "check=" << check << ": " << dump_compact(list.body);
+  }
 }
 
 TEST_F(McpFolderViewHost, TheMachineListShowsServersOnlyClaudeReports) {

@@ -196,16 +196,18 @@ TEST(RunMcp, TheUserFileIsReadForItsServersAlone) {
                    R"("/a":{"history":[{"display":"x\ud83d"}],"mcpServers":{"la":{"v":1}},"allowedTools":[]},)"
                    R"("/b":{"mcpServers":{"lb":{}}},"/c":7}})");
   auto all = read_claude_user_servers(file);
-  ASSERT_TRUE(all && *all);
-  EXPECT_EQ(dump_compact(**all), R"({"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{)"
-                                 R"("/a":{"mcpServers":{"la":{"v":1}}},"/b":{"mcpServers":{"lb":{}}},"/c":7}})");
+  ASSERT_TRUE(all.object);
+  EXPECT_EQ(all.problems, std::vector<std::string>());
+  EXPECT_EQ(dump_compact(*all.object), R"({"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{)"
+                                       R"("/a":{"mcpServers":{"la":{"v":1}}},"/b":{"mcpServers":{"lb":{}}},"/c":7}})");
   const std::vector<std::string> folders{"/b"};
   auto one = read_claude_user_servers(file, &folders);
-  ASSERT_TRUE(one && *one);
-  EXPECT_EQ(dump_compact(**one), R"({"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{"/b":{"mcpServers":{"lb":{}}}}})");
+  ASSERT_TRUE(one.object);
+  EXPECT_EQ(dump_compact(*one.object),
+            R"({"mcpServers":{"u":{"command":"u","args":["a"]}},"projects":{"/b":{"mcpServers":{"lb":{}}}}})");
   auto missing = read_claude_user_servers(dir / "none.json");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(missing.object);
+  EXPECT_EQ(missing.problems, std::vector<std::string>());
 }
 
 // A .mcp.json or settings file past what is read of one is named in the
