@@ -92,8 +92,11 @@ Task<Answer> remove_machine(VqCall& call, std::string id) {
     if (auto tunnel = call.vq->tunnels().take(id)) tunnel->stop_machine_tunnel();
   }
   // Nothing reaches the machine's sessions from here any more: a turn
-  // there is over as far as this computer can tell.
+  // there is over as far as this computer can tell. A message to one of
+  // them still under way ends first (its tunnel is gone): one answered 200
+  // goes into the history above the note.
   if (kept_here) {
+    (void)co_await call.vq->sent_messages().wait_none_going(id, kComeBackLimit);
     auto settle = [&call, &id] { settle_sessions_of_removed_machine(*call.vq, id); };
     co_await run_blocking(settle);
   }

@@ -17,6 +17,7 @@
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "transcripts/transcript_entry.hpp"
 #include "vq/session_checks.hpp"
 #include "vq/machine_link.hpp"
 #include "vq/session_helpers.hpp"
@@ -119,6 +120,30 @@ void settle_with_its_screens(VqState& vq, const std::shared_ptr<SessionHub>& hub
   if (auto hubs = vq.hubs()) hubs->start_idle_check(hub);
 }
 
+// The person's entries among those stored: the messages they hold came
+// back from the session's host.
+void note_person_entries(VqState& vq, const std::string& id, const std::vector<Json>& added) {
+  std::vector<std::string> texts;
+  for (const Json& e : added)
+    if (member(e, "kind") == "user" && member(e, "meta") != true) texts.push_back(message_content_text(member(e, "content")));
+  if (!texts.empty()) vq.sent_messages().echoed(id, texts);
+}
+
+// What the person sent the session that was answered 200 and that its
+// host's stream never brought back, as the entries claude's transcript
+// would have made of it, stored (a machine removed under it).
+void store_unechoed_messages(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id) {
+  Json entries = Json::array();
+  for (SentMessages::Sent& sent : vq.sent_messages().take_answered(id)) {
+    Json line{{"type", "user"},
+              {"uuid", uuid_v4()},
+              {"timestamp", format_ms_as_utc_datetime(sent.at)},
+              {"message", {{"role", "user"}, {"content", std::move(sent.text)}}}};
+    if (std::optional<Json> entry = transcript_line_to_entry(line, false)) entries.push_back(std::move(*entry));
+  }
+  if (!entries.empty()) store_host_entries(vq, hub, id, entries);
+}
+
 // Writes every session's kept entries while the store refuses them, one
 // pass every few seconds, until none is left or the service is gone.
 Task<void> retry_unstored_entries(std::weak_ptr<VqState> weak) {
@@ -144,6 +169,7 @@ void store_host_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, con
   std::vector<Json> list(entries.begin(), entries.end());
   std::vector<Json> added = append_or_keep(vq, id, list, hub.get(), texts);
   if (added.empty()) return;
+  note_person_entries(vq, id, added);
   Json patch{{"lastActivityAt", vq.now_ms()}, {"preview", mirror_entry_preview(added.back())}};
   patch_session_record(vq.store(), id, patch);
   if (!hub) return;
@@ -202,12 +228,15 @@ void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_
     if (listed.machine_id != machine_id) continue;
     std::shared_ptr<SessionHub> hub = vq.find_session_hub(listed.id);
     if (!hub) {
+      store_unechoed_messages(vq, hub, listed.id);
       (void)settle_unrun_session(vq, listed, "restart", note);
       continue;
     }
     // Nothing the host there still sends is applied from here on.
     tell_machine_removed(*hub, note);
     auto status_held = hub->hold_status();
+    // What the person sent there that never came back comes before the note.
+    store_unechoed_messages(vq, hub, listed.id);
     auto session = get_session(vq.store(), listed.id);
     if (!session) continue;
     const bool had_run = hub->run_value().has_value();
@@ -233,6 +262,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   if (!hub || !message.is_object()) return;
   // From the record's read to its write: a stop's own write waits.
   auto status_held = hub->hold_status();
+  // The session's machine was removed: nothing its host still sent goes
+  // after the removal's note.
+  if (hub->machine_removed()) return;
   const std::string id = hub->session_id();
   auto session = get_session(vq.store(), id);
   if (!session || !session->claude_session_id || *session->claude_session_id != stream_id) return;

@@ -30,8 +30,9 @@
 // a restart (session_resume.hpp: idle, the quit note, its tasks lost with
 // "restart"); otherwise its running tasks are lost with "exited".
 //
-// A message for a session no longer stored, or for another host session
-// id than the record follows, is dropped; missing keys count as null and a
+// A message for a session no longer stored, for another host session id
+// than the record follows, or for a session whose machine was removed, is
+// dropped; missing keys count as null and a
 // value of the wrong kind as missing.
 //
 // Thread safety: blocks (the store); call it from the blocking pool, one
@@ -60,10 +61,12 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
 
 // The sessions of a machine removed here, whose host this computer
 // reaches no more: each hub's link dropped (nothing that host still sends
-// is applied), and each session settled as one whose host ended without
-// its stop under its turn (idle, its tasks lost with "restart"), with the
-// note that its machine was removed (removed_machine_text, the words a
-// message to it is refused with), its screens told. Blocks.
+// is applied), what the person sent that was answered 200 and that host's
+// stream never brought back stored (sent_messages.hpp), and each session
+// settled as one whose host ended without its stop under its turn (idle,
+// its tasks lost with "restart"), with the note that its machine was
+// removed (removed_machine_text, the words a message to it is refused
+// with) after those, its screens told. Blocks.
 void settle_sessions_of_removed_machine(VqState& vq, const std::string& machine_id);
 // The screens of the sessions of a machine removed here told so at once
 // (tell_machine_removed): nothing links to its host again. Blocks.
@@ -71,8 +74,9 @@ void tell_screens_of_removed_machine(VqState& vq, const std::string& machine_id)
 
 // The entries of the session's host (a JSON list, each with its `uuid`)
 // stored after those the session has, those stored before skipped; the
-// record's preview and activity follow the last one stored, and the hub's
-// screens, when there is a hub, are sent them. Blocks.
+// record's preview and activity follow the last one stored, the person's
+// among them are the messages sent that came back (SentMessages::echoed),
+// and the hub's screens, when there is a hub, are sent them. Blocks.
 // `texts` as append_session_entry's, one for each of `entries` or none.
 void store_host_entries(VqState& vq, const std::shared_ptr<SessionHub>& hub, const std::string& id,
                         const Json& entries, std::span<const std::string_view> texts = {});

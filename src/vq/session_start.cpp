@@ -63,17 +63,26 @@ Json attachments_for_host(std::string_view session_id, const std::vector<Attachm
 }
 
 // A session whose machine was removed here runs nowhere any more: it is
-// answered as gone, not as a machine that may answer later. Blocks.
-std::optional<Answer> removed_machine_refusal(VqState& vq, const Session& session) {
-  auto note = removed_machine_note(vq, session.machine_id);
-  if (!note) return std::nullopt;
-  return json_error_message_answer(410, "machine_removed", std::move(*note));
+// answered as gone, not as a machine that may answer later.
+Task<std::optional<Answer>> removed_machine_refusal(std::shared_ptr<VqState> vq, std::string machine_id) {
+  auto read = [&vq, &machine_id] { return removed_machine_note(*vq, machine_id); };
+  std::optional<std::string> note = co_await run_blocking(read);
+  if (!note) co_return std::nullopt;
+  co_return json_error_message_answer(410, "machine_removed", std::move(*note));
 }
 
 // What the session's mirror has applied so far (nothing without a hub).
 SessionHub::MirroredStatus mirrored_reports(VqState& vq, const std::string& session_id) {
   auto hub = vq.find_session_hub(session_id);
   return hub ? hub->mirrored_status() : SessionHub::MirroredStatus{};
+}
+
+// What a send that failed is answered with: the removal's refusal when the
+// session's machine was removed meanwhile (as a message sent after it is),
+// else the host's answer.
+Task<Answer> failed_send_answer(std::shared_ptr<VqState> vq, std::string machine_id, MachineAnswer sent) {
+  if (auto refusal = co_await removed_machine_refusal(vq, std::move(machine_id))) co_return std::move(*refusal);
+  co_return host_answer(sent);
 }
 
 // A call for what the person sent: it waits for a machine whose host is
@@ -356,8 +365,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
   for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
     auto session = co_await read_session_on_pool(vq, session_id);
     if (!session) co_return json_error_answer(404, "not_found");
-    auto removed = [&vq, &session] { return removed_machine_refusal(*vq, *session); };
-    if (auto refusal = co_await run_blocking(removed)) co_return std::move(*refusal);
+    if (auto refusal = co_await removed_machine_refusal(vq, session->machine_id)) co_return std::move(*refusal);
     if (session->is_archived()) {
       Json back{{"archivedAt", nullptr}, {"archivedBy", nullptr}};
       co_await patch_session_on_pool(vq, session_id, std::move(back));
@@ -377,6 +385,10 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     // Until its status is written: the link reads a "norun" knowing of it.
     const TurnSendUnderWay sending(vq->find_session_hub(session_id));
     const std::uint64_t sends = sending.hub() ? sending.hub()->with_link([](HubLink& l) { return l.turn_sends; }) : 0;
+    // Until its turn's status is written: a removal of the machine
+    // meanwhile waits for it, and writes it into the history when it was
+    // answered and the host's stream has not brought it yet.
+    SentMessageGoing going(vq->sent_messages(), session_id, session->machine_id, text, vq->now_ms());
     MachineAnswer sent = co_await deliver(vq, session->machine_id, messages_path, message);
     if (sent.status == 409 && text_member_of(answer_json(sent), "error") == "not_running") {
       Result<Json> body = co_await takeover_body(vq, *session, context);
@@ -399,6 +411,7 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
         co_await patch_session_on_pool(vq, session_id, std::move(gone));
         continue;
       } else {
+        if (auto refusal = co_await removed_machine_refusal(vq, session->machine_id)) co_return std::move(*refusal);
         std::string reason = host_answer_reason(reply).value_or("undefined");
         Json failed{{"status", "failed"}, {"error", reason}};
         co_await patch_session_on_pool(vq, session_id, std::move(failed));
@@ -412,7 +425,8 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
         sent = co_await deliver(vq, session->machine_id, messages_path, message);
       }
     }
-    if (sent.status != 200) co_return host_answer(sent);
+    if (sent.status != 200) co_return co_await failed_send_answer(vq, session->machine_id, std::move(sent));
+    going.taken();
     const Json& sent_reply = answer_json(sent);
     // Queued by the host, its turn begins with no first "busy" of its own.
     if (const Json& item = json_member_or_null(json_member_or_null(sent_reply, "item"), "id");

@@ -34,6 +34,7 @@
 #include "models/model_profiles.hpp"
 #include "vq/machine_asks.hpp"
 #include "vq/run_options.hpp"
+#include "vq/sent_messages.hpp"
 
 namespace ax {
 
@@ -168,12 +169,17 @@ class VqState {
   // The machine tests of this host (machine_test/test_registry.hpp).
   MachineTestRegistry& machine_tests() const { return *machine_tests_; }
 
+  // What the person sent sessions that their hosts' streams have not
+  // brought back yet (sent_messages.hpp).
+  SentMessages& sent_messages() const { return sent_messages_; }
+
  private:
   VqStateDeps deps_;
   mutable NamedGenerations list_generations_;
   mutable NamedGenerations mcp_generations_;
   mutable KeptTexts list_texts_;
   mutable MachineTunnelTable tunnels_;
+  mutable SentMessages sent_messages_;
   const std::shared_ptr<AsyncSlots> tunnel_runs_ = std::make_shared<AsyncSlots>(kTunnelRunsAtOnce);
   const std::shared_ptr<Pace> tunnel_pace_;
   mutable std::mutex sources_mu_;

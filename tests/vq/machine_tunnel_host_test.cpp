@@ -7,11 +7,13 @@
 // was running ends idle with the quit note, and a Stop ends "stopped"
 // whichever comes first, its write or the end of the turn it cut. A
 // machine removed with the uninstall flag is told once to its sessions'
-// screens, which keep its name.
+// screens, which keep its name, and a message answered just before is in
+// the history above the removal's note.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -469,6 +471,84 @@ TEST_F(HeldTurnOnAMachine, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
   EXPECT_EQ(m.h.row(id)->status, "stopped");
 }
 
+
+// The removal's note among the session's stored entries, and the place of
+// the person's message `text` there (npos: not there).
+struct AroundTheNote {
+  std::size_t message = std::string::npos;
+  std::size_t note = std::string::npos;
+};
+AroundTheNote around_the_note(test::ClaudeMachine& m, const std::string& id, const std::string& text) {
+  AroundTheNote out;
+  const std::vector<Json> entries = load_last_session_entries(*m.h.store(), id, 50);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& e = entries[i];
+    const std::string kind = e.value("kind", "");
+    if (kind == "user" && out.message == std::string::npos && e["content"].dump().find(text) != std::string::npos)
+      out.message = i;
+    if (kind == "note" && e["content"].is_object() && e["content"].value("text", "") == kRemovedNote) out.note = i;
+  }
+  return out;
+}
+
+// A message sent less than half a second before its machine is removed
+// with the uninstall flag, or answered just before (queued by the host
+// there behind a held turn, so claude there never takes it): answered 200,
+// it is in the session's history above the removal's note; else it is
+// refused with the removal's sentence. Each gap with a machine and a
+// session of its own.
+TEST(MachineRemovalOnTheHost, AMessageSentJustBeforeTheRemovalIsInTheHistoryAboveItsNoteOrRefusedWithIt) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  // -1: the removal once the message is answered.
+  const std::vector<int> gaps_ms = {-1, 0, 100, 250, 450};
+  Json turns = Json::array();
+  for (std::size_t i = 0; i < gaps_ms.size(); ++i) {
+    turns.push_back(Json{{"text", {"Hi."}}});
+    turns.push_back(Json{{"text", {"Work"}}, {"hold", true}});
+  }
+  test::ClaudeMachine m(turns);
+  if (!m.sshd.skip_reason().empty()) GTEST_SKIP() << m.sshd.skip_reason();
+  ASSERT_EQ(m.sshd.claude_problem(), "");
+  ASSERT_TRUE(m.start());
+  for (int gap : gaps_ms) {
+    SCOPED_TRACE(gap);
+    if (m.machine_id.empty()) m.machine_id = test::add_connected_machine(m.h, m.sshd.target());
+    ASSERT_FALSE(m.machine_id.empty());
+    const std::string n = std::to_string(gap);
+    const std::string id = m.start_session("Hello there " + n);
+    ASSERT_FALSE(id.empty());
+    auto held = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                         dump_compact(Json{{"text", "Keep going " + n}, {"device", "laptop-1"}}));
+    ASSERT_EQ(held.status, 200) << held.body;
+    ASSERT_TRUE(test::poll_until([&] { return m.h.api_got("Keep going " + n); }, 120s));
+
+    const std::string text = "Sent just before the removal " + n;
+    auto sending = std::async(std::launch::async, [&] {
+      return m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                      dump_compact(Json{{"text", text}, {"device", "laptop-1"}}));
+    });
+    if (gap < 0) sending.wait();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    auto removed = m.h.call("DELETE", "/api/vq/machines/" + m.machine_id + "?uninstall=1");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    m.machine_id.clear();
+    const test::VqAnswer sent = sending.get();
+    const AroundTheNote at = around_the_note(m, id, text);
+    ASSERT_NE(at.note, std::string::npos);
+    if (gap < 0) {
+      EXPECT_EQ(sent.status, 200) << sent.body;
+    }
+    if (sent.status == 200) {
+      EXPECT_NE(at.message, std::string::npos) << "the message answered 200 is not in the history";
+      EXPECT_LT(at.message, at.note);
+    } else {
+      EXPECT_EQ(sent.status, 410) << sent.body;
+      EXPECT_EQ(sent.body["error"], "machine_removed") << sent.body;
+      EXPECT_EQ(sent.body["message"], kRemovedNote) << sent.body;
+      EXPECT_EQ(at.message, std::string::npos) << "a refused message is not in the history";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ax
