@@ -17,8 +17,9 @@ struct TreeBudget::Waiter {
   Waiter(asio::any_io_executor ex, std::size_t n) : bell(std::move(ex)), bytes(n) {}
   Doorbell bell;
   const std::size_t bytes;
-  bool granted = false;  // under the budget's lock, as the one below
+  bool granted = false;  // under the budget's lock, as the two below
   bool taken = false;
+  Room granted_in = Room::large;  // a small reading's may be either
 };
 
 TreeBudget::TreeBudget(std::size_t capacity, std::size_t small_room, std::size_t small_text)
@@ -48,49 +49,61 @@ bool TreeBudget::take_now(Pool& p, std::size_t bytes) {
   return true;
 }
 
+void TreeBudget::grant_in_order(Pool& line, Pool& room, Room named, std::vector<std::shared_ptr<Waiter>>& woken) {
+  // In order: a reading waits behind the one before it even when it
+  // would fit, so a large one is never passed over for good.
+  while (!line.line.empty() && take_now(room, line.line.front()->bytes)) {
+    Waiter& w = *line.line.front();
+    w.granted = true;
+    w.granted_in = named;
+    woken.push_back(std::move(line.line.front()));
+    line.line.pop_front();
+  }
+}
+
 void TreeBudget::give_back(Room room, std::size_t bytes) {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mu_);
     Pool& p = pool(room);
     p.used -= std::min(p.used, bytes);
-    // In order: a reading waits behind the one before it even when it
-    // would fit, so a large one is never passed over for good.
-    while (!p.line.empty() && take_now(p, p.line.front()->bytes)) {
-      p.line.front()->granted = true;
-      woken.push_back(std::move(p.line.front()));
-      p.line.pop_front();
-    }
+    grant_in_order(p, p, room, woken);
+    // What the large readings that wait leave free goes to the small ones
+    // that wait: none waits while there is room it may take.
+    if (room == Room::large) grant_in_order(small_, large_, Room::large, woken);
   }
   for (auto& w : woken) w->bell.ring();
 }
 
-std::optional<TreeBudget::Lease> TreeBudget::lease_now(std::size_t bytes, Room room) {
-  std::lock_guard lock(mu_);
+std::optional<TreeBudget::Lease> TreeBudget::take_first(std::size_t bytes, Room room) {
   Pool& p = pool(room);
   bytes = std::min(bytes, p.capacity);
-  if (p.line.empty() && take_now(p, bytes)) return Lease(this, room, bytes);
+  if (!p.line.empty()) return std::nullopt;
+  if (take_now(p, bytes)) return Lease(this, room, bytes);
+  // A small reading whose own room is full takes what the large room has
+  // free, ahead of the large readings waiting there: a small tree is read
+  // at once and soon gone, and a large reading never waits behind small
+  // ones for long.
+  if (room == Room::small && take_now(large_, bytes)) return Lease(this, Room::large, bytes);
   return std::nullopt;
+}
+
+std::optional<TreeBudget::Lease> TreeBudget::lease_now(std::size_t bytes, Room room) {
+  std::lock_guard lock(mu_);
+  return take_first(bytes, room);
 }
 
 Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std::chrono::milliseconds limit,
                                                          Room room) {
   if (auto now = lease_now(bytes, room)) co_return std::move(*now);
-  // A small reading whose own room is full takes what the large room has
-  // free now, ahead of no one waiting there: a few small trees held across
-  // their routes' waits never keep every other small reading out while the
-  // large room stands empty.
-  if (room == Room::small)
-    if (auto now = lease_now(bytes, Room::large)) co_return std::move(*now);
   if (limit.count() <= 0) co_return std::nullopt;
   bytes = std::min(bytes, pool(room).capacity);
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex, bytes);
   {
     std::lock_guard lock(mu_);
-    Pool& p = pool(room);
-    if (p.line.empty() && take_now(p, bytes)) co_return Lease(this, room, bytes);
-    p.line.push_back(waiter);
+    if (auto now = take_first(bytes, room)) co_return std::move(*now);
+    pool(room).line.push_back(waiter);
   }
   // Ends with the coroutine however it ends: room granted and never taken
   // goes back (to the next in line), a wait given up leaves the line.
@@ -106,7 +119,7 @@ Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std:
         if (waiter->granted) give = true;
         else std::erase(budget->pool(room).line, waiter);
       }
-      if (give) budget->give_back(room, waiter->bytes);
+      if (give) budget->give_back(waiter->granted_in, waiter->bytes);
     }
   } leave{this, room, waiter};
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -117,7 +130,7 @@ Task<std::optional<TreeBudget::Lease>> TreeBudget::lease(std::size_t bytes, std:
     std::lock_guard lock(mu_);
     if (waiter->granted) {
       waiter->taken = true;
-      co_return Lease(this, room, bytes);
+      co_return Lease(this, waiter->granted_in, bytes);
     }
     if (!rung && std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
   }
@@ -231,7 +244,7 @@ std::size_t tree_heap_bytes(const Json& value) {
 
 }  // namespace
 
-void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::initializer_list<std::string_view> keys) {
+void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::span<const std::string_view> keys) {
   Json kept = tree.is_object() ? Json::object() : tree.is_array() ? Json::array() : tree.is_string() ? Json("") : tree;
   if (tree.is_object())
     for (std::string_view key : keys)

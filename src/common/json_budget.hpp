@@ -10,6 +10,9 @@
 // message, an answer or a request of a few KiB) is a small reading: it
 // takes the small readings' own room (kSmallTreeRoomBytes), so it never
 // waits behind a large one, however many large ones wait or hold room.
+// When its own room is full it takes room the large one has free, ahead
+// of the large readings waiting there, at its first ask and while it
+// waits: a small reading never waits while room it may take stands free.
 // Any other reading takes the large room (kTreeBudgetBytes), the readings
 // that wait there served in the order they came.
 //
@@ -50,8 +53,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/heap_trim.hpp"
@@ -140,8 +145,8 @@ class TreeBudget {
   // readings that wait there before it have theirs, within `limit` (0:
   // now or never, and never ahead of a reading that waits); nullopt when
   // none came in time. A small reading whose room is full takes room the
-  // large one has free now (its lease is then of the large room) before it
-  // waits in its own.
+  // large one has free (its lease is then of the large room), now or
+  // once the large room has it while it waits in its own line.
   Task<std::optional<Lease>> lease(std::size_t bytes, std::chrono::milliseconds limit, Room room = Room::large);
   // The same now or never.
   std::optional<Lease> lease_now(std::size_t bytes, Room room = Room::large);
@@ -169,6 +174,12 @@ class TreeBudget {
   Pool& pool(Room room) { return room == Room::small ? small_ : large_; }
   const Pool& pool(Room room) const { return room == Room::small ? small_ : large_; }
   bool take_now(Pool& pool, std::size_t bytes);  // under mu_
+  // Under mu_: a lease for a reading that would be first in its line, of
+  // its own room or (small) of the free room of the large one.
+  std::optional<Lease> take_first(std::size_t bytes, Room room);
+  // Under mu_: grants `line`'s readings in order from `room` (named
+  // `named`) while it has room for the first, into `woken`.
+  void grant_in_order(Pool& line, Pool& room, Room named, std::vector<std::shared_ptr<Waiter>>& woken);
   void give_back(Room room, std::size_t bytes);
 
   const std::size_t small_text_;
@@ -207,7 +218,10 @@ void let_tree_go(Json& tree, TreeBudget::Lease& room);
 // pasted text or a tool's input, keeps its room until the tree goes). A
 // tree that is no object keeps its kind, emptied (an array or a text), so
 // that a reader that looks at its kind finds the same.
-void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::initializer_list<std::string_view> keys);
+void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::span<const std::string_view> keys);
+inline void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::initializer_list<std::string_view> keys) {
+  keep_tree_members(tree, room, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
 
 // Reads `text` as parse_lenient_within does, within `budget`, in the room
 // its size takes: waits for room at most `wait` in all (0: only the room

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct ApiRequest {
   // The body keeps only the members `keys` (keep_tree_members): the rest
   // of its tree goes, then all its room.
   void keep_body_members(std::initializer_list<std::string_view> keys) { keep_tree_members(body, body_room, keys); }
+  void keep_body_members(std::span<const std::string_view> keys) { keep_tree_members(body, body_room, keys); }
 };
 using ApiAnswer = Answer;
 

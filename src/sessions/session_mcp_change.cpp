@@ -61,16 +61,52 @@ std::map<std::string, std::string> prior_statuses(const Json& snapshot) {
   return out;
 }
 
+// What a change takes of its body, the run's own where the body leaves
+// it out.
+struct McpChangeAsk {
+  std::vector<SessionConnector> connectors;
+  Json notes = Json::array();
+  bool events = false;
+  BrowserChoice browser;
+  bool had_browser = false;
+  std::map<std::string, McpSecret> secrets;
+  bool plugins = false;
+};
+
+McpChangeAsk read_mcp_change_ask(const Json& body, SessionRun& run, const SessionMcpState& settings) {
+  McpChangeAsk ask;
+  const bool new_connectors = has_array(body, "connectors");
+  ask.connectors =
+      new_connectors ? read_session_connectors(body) : session_connectors_of(list_session_connectors(run));
+  if (has_array(body, "connectorNotes")) ask.notes = body["connectorNotes"];
+  ask.events = has_bool(body, "events") ? body["events"].get<bool>()
+               : new_connectors         ? false
+                                        : session_events_on(run);
+  ask.had_browser = settings.applied_servers.is_object() && settings.applied_servers.contains("pcst_browser");
+  if (has_member(body, "browser", Json::value_t::object)) {
+    ask.browser = read_browser_choice(body);
+  } else {
+    ask.browser.enabled = ask.had_browser;
+    ask.browser.headless = false;
+  }
+  ask.secrets = read_mcp_secrets(body);
+  ask.plugins = has_bool(body, "plugins") && body["plugins"].get<bool>();
+  return ask;
+}
+
 }  // namespace
 
-Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
-  const Json& body = request.body;
+Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, ApiRequest& request) {
   auto run = context->runs->find_live_run_or_alias(id);
   if (!run) co_return not_running();
   const SessionMcpState settings = copy_session_mcp_state(*run);
   if (settings.run_token.empty() || get_run_state(*run) == kRunExited) co_return not_running();
   const std::string& token = settings.run_token;
   const SessionRunConfig& config = run->config();
+  // All the change takes of the body is read: it goes before the files,
+  // the change's lock and claude are waited on.
+  McpChangeAsk ask = read_mcp_change_ask(request.body, *run, settings);
+  request.let_body_go();
 
   // Claude Code's own servers for the folder and what the builder reads of
   // the connectors and the vault: small file reads, off the event loop.
@@ -83,21 +119,8 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
   // The run keeps the servers it has rather than lose those the file holds.
   if (deps.not_read) co_return not_read_answer("The session's tools could not be changed", *deps.not_read);
 
-  const bool new_connectors = has_array(body, "connectors");
-  std::vector<SessionConnector> connectors =
-      new_connectors ? read_session_connectors(body) : session_connectors_of(list_session_connectors(*run));
-  Json notes = has_array(body, "connectorNotes") ? body["connectorNotes"] : Json::array();
-  bool events = has_bool(body, "events") ? body["events"].get<bool>() : new_connectors ? false : session_events_on(*run);
-  const bool had_browser = settings.applied_servers.is_object() && settings.applied_servers.contains("pcst_browser");
-  BrowserChoice browser;
-  if (has_member(body, "browser", Json::value_t::object)) {
-    browser = read_browser_choice(body);
-  } else {
-    browser.enabled = had_browser;
-    browser.headless = false;
-  }
-
-  SessionMcpServers result = build_session_mcp_servers(connectors, notes, token, own, browser.enabled,
+  const BrowserChoice& browser = ask.browser;
+  SessionMcpServers result = build_session_mcp_servers(ask.connectors, ask.notes, token, own, browser.enabled,
                                                        merge_run_extras(settings.extra_servers, settings.extra_statuses),
                                                        deps);
 
@@ -133,10 +156,9 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
   for (const Json& record : result.hook_records) records.push_back(record);
   plan.connector_entries = records;
   plan.reconnect = connectors_to_reconnect(records, list_session_connectors(*run), prior_statuses(snapshot_run(*run)));
-  auto secrets = read_mcp_secrets(body);
-  if (!secrets.empty()) plan.mcp_secrets = mcp_secrets_json(secrets);
-  plan.events = events;
-  plan.plugins = has_bool(body, "plugins") && body["plugins"].get<bool>();
+  if (!ask.secrets.empty()) plan.mcp_secrets = mcp_secrets_json(ask.secrets);
+  plan.events = ask.events;
+  plan.plugins = ask.plugins;
 
   bool registered = false;
   if (result.browser_added && !context->browsers->has(token)) {
@@ -169,7 +191,7 @@ Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::s
     }
     co_return json_error_message_answer(409, "mcp_failed", outcome.error().message);
   }
-  if (!result.browser_added && had_browser) context->browsers->unregister_session_browser(token);
+  if (!result.browser_added && ask.had_browser) context->browsers->unregister_session_browser(token);
   Json out = mcp_change_result_json(*outcome);
   out["live"] = true;
   out["run"] = snapshot_run(*run);

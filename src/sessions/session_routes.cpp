@@ -118,6 +118,9 @@ Task<Answer> create_session(std::shared_ptr<SessionsContext> context, ApiRequest
   }
   auto content = co_await save_body_attachments(*context, body, prompt, std::move(*attachments));
   if (!content) co_return api_error_answer(content.error());
+  // The prompt and its files are taken: the rest of what the run reads
+  // stays while the space is looked up.
+  request.keep_body_members(kRunBodyMembers);
   auto run_request = co_await read_run_request(*context, request, true);
   if (!run_request) co_return api_error_answer(run_request.error());
   co_await remember_agent_choice(*context, *run_request);
@@ -152,6 +155,7 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
     co_return co_await run_blocking(std::move(job));
   }
   if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/tasks/([A-Za-z0-9_-]{1,64})/stop$)")) {
+    request.let_body_go();
     auto run = context->runs->find_live_run_or_alias((*m)[0]);
     if (!run) {
       co_return json_error_message_answer(409, "not_running",
@@ -175,6 +179,7 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
     auto run = context->runs->find_live_run_or_alias(id);
     if (!run) co_return json_error_message_answer(409, "not_running", "Take over the session first.");
     if (auto refused = steering_guard(*run, body, kSteerMessage)) co_return std::move(*refused);
+    request.let_body_go();
     if (action == "interrupt") co_return co_await interrupt_session(run);
     Answer released = release_session(run);
     context->runs->wake_streams(id);
@@ -184,6 +189,7 @@ Task<std::optional<Answer>> session_path_routes(std::shared_ptr<SessionsContext>
     auto run = context->runs->find_live_run_or_alias((*m)[0]);
     if (!run) co_return json_answer(200, Json{{"cancelled", false}, {"outcome", "gone"}});
     if (auto refused = steering_guard(*run, body, kSteerQueued)) co_return std::move(*refused);
+    request.let_body_go();
     co_return co_await cancel_session_queued(run, (*m)[1]);
   }
   if (auto m = match(request, "POST", R"(^/api/sessions/([0-9a-f-]{36})/mcp$)")) {

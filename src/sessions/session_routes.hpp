@@ -16,7 +16,12 @@
 // A new session, a message and an agent's switch let the body's tree and
 // its room in the host's budget go (ApiRequest::let_body_go) once all they
 // take of it is read, before claude starts, its turn or the old one's end
-// is waited for.
+// is waited for. A take-over and a carry keep only the members they read
+// (ApiRequest::keep_body_members) before they wait on the session's lock
+// or its run's end, and let those go once read; a change of a running
+// session's MCP servers reads what it takes of the body, and lets it go,
+// before it waits on anything. The routes that only check the steering
+// screen let the body go once it is checked.
 //
 // Once the host's stop has closed the runs, a new session and a take-over
 // are answered at once 503 "stopping" / "Pelorcast is stopping.": no run
@@ -26,9 +31,12 @@
 // keeps no state between requests beyond the context's tables.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/answer.hpp"
@@ -41,6 +49,16 @@
 namespace ax {
 
 Task<Answer> route_sessions_api(std::shared_ptr<SessionsContext> context, ApiRequest& request);
+
+// The members of a body that a run's start reads: first what
+// read_run_request reads (the agent choice, or the body itself when it has
+// no `agent`; the inline profile; the space), then the screen, the start
+// options, and a take-over's mode and carry.
+inline constexpr std::array<std::string_view, 18> kRunBodyMembers = {
+    "agent",  "profile", "model", "effort", "permissionMode", "agentProfile", "agentSecret", "agentSpace",
+    "device", "deviceName", "mcpSecrets", "browser", "connectors", "connectorNotes", "events", "secretSession",
+    "mode", "carry"};
+inline constexpr std::span<const std::string_view> kRunRequestMembers = std::span(kRunBodyMembers).first<8>();
 
 // Waits for the run's next change, or `limit_ms`.
 Task<void> wait_for_session_change(std::shared_ptr<SessionRun> run, std::uint64_t limit_ms);
@@ -79,8 +97,8 @@ Json attachment_refs_json(const std::vector<Attachment>& attachments);
 
 // The handlers of the other routes, in session_takeover.cpp and
 // session_steering.cpp.
-Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
-Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
+Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, ApiRequest& request);
+Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string id, ApiRequest& request);
 Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std::string id,
                                   ApiRequest& request);
 Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std::string id,
@@ -92,7 +110,7 @@ Task<std::optional<Answer>> route_secret_server_api(std::shared_ptr<SessionsCont
                                                     const ApiRequest& request);
 // POST /api/sessions/<id>/mcp: the running session's MCP servers changed
 // while its claude runs.
-Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request);
+Task<Answer> change_session_mcp(std::shared_ptr<SessionsContext> context, std::string id, ApiRequest& request);
 Answer release_session(const std::shared_ptr<SessionRun>& run);
 Answer answer_session_approval(SessionRun& run, const std::string& approval_id, const Json& body);
 Task<Answer> stop_session_task(std::shared_ptr<SessionRun> run, std::string task_id);

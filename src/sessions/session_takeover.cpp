@@ -168,11 +168,13 @@ Answer moved_here(const SessionsContext& context, const std::shared_ptr<SessionR
 
 }  // namespace
 
-Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
-  const Json& body = request.body;
+Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::string id, ApiRequest& request) {
   // Once the stop has begun no run starts: said at once.
   if (context->runs->closed_for_stop())
     co_return json_error_message_answer(503, "stopping", std::string(kHostStoppingText));
+  // Only what it reads stays of the body while it waits for the session.
+  request.keep_body_members(kRunBodyMembers);
+  const Json& body = request.body;
   // A second take-over waits for the first, then finds its run.
   auto lock = context->takeover_lock(id);
   auto guard = co_await lock->lock();
@@ -246,6 +248,7 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   }
   run_request->options = read_start_options(body);
   Editor editor = read_screen_identity(body);
+  request.let_body_go();
   std::optional<std::string> resume = mode == "new" ? std::nullopt : std::optional(id);
   auto started_run = co_await start_prepared_run(*context, place.cwd, resume, mode == "fork", editor, *run_request);
   if (!started_run) co_return json_error_message_answer(500, started_run.error().code, started_run.error().message);
@@ -273,13 +276,15 @@ Task<Answer> take_over_session(std::shared_ptr<SessionsContext> context, std::st
   co_return json_answer(200, std::move(out));
 }
 
-Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string id, const ApiRequest& request) {
+Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string id, ApiRequest& request) {
+  request.keep_body_members(kRunRequestMembers);
   if (auto run = context->runs->find_live_run(id)) {
     co_await wait_for_run_end(run, std::chrono::milliseconds(5000));
     if (!run->exited.get()) co_return json_error_message_answer(409, "running", "it still runs on that machine");
   }
   auto run_request = co_await read_run_request(*context, request, false);
   if (!run_request) co_return api_error_answer(run_request.error());
+  request.let_body_go();
   RunRequest settings = *run_request;
   auto carry_job = [context, id, settings] { return carry_conversation(*context, id, settings); };
   CarryResult carried = co_await run_blocking(std::move(carry_job));
@@ -291,6 +296,7 @@ Task<Answer> carry_session(std::shared_ptr<SessionsContext> context, std::string
 
 Task<Answer> switch_session_agent(std::shared_ptr<SessionsContext> context, std::string id,
                                   ApiRequest& request) {
+  request.keep_body_members(kRunBodyMembers);
   const Json& body = request.body;
   auto old_run = context->runs->find_live_run_or_alias(id);
   if (!old_run) co_return json_error_message_answer(409, "not_running", "Take over the session first.");

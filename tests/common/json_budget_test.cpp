@@ -168,25 +168,72 @@ TEST(TreeBudget, SmallReadingsNeverWaitBehindLargeOnes) {
 }
 
 // Small trees held whole (a few clients' bodies across their routes'
-// waits) keep no other small reading out while the large room has room:
-// it is read at once there, and its room goes back there; with the large
-// room held too it waits, as above.
+// waits) keep no other small reading out while the large room has room,
+// whether or not large readings wait there: it is read at once there, and
+// its room goes back there. With the large room held too it waits, and is
+// read as soon as either room has room for it.
 TEST(TreeBudget, ASmallReadingWhoseRoomIsFullTakesFreeRoomOfTheLargeOne) {
   constexpr std::size_t kCapacity = 64u << 20;
   TreeBudget budget(kCapacity);
   std::optional<TreeBudget::Lease> small_room =
       test::run_task(budget.lease(kSmallTreeRoomBytes, 0ms, TreeBudget::Room::small));
   ASSERT_TRUE(small_room);
+  std::optional<TreeBudget::Lease> most_large = test::run_task(budget.lease(kCapacity - (4u << 20), 0ms));
+  ASSERT_TRUE(most_large);
   const std::size_t held = budget.used();
-  {
-    auto read = test::run_task(read_json_in_budget(R"({"op":"hs1","cid":7})", 0ms, budget));
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ((*read).value["cid"], 7);
-    EXPECT_GT(budget.used(), held);
-  }
+
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  std::vector<std::string> order;
+  std::vector<BudgetedJson> kept;
+  auto reading = [&](std::string name, const std::string& t) -> Task<void> {
+    auto r = co_await read_json_in_budget(t, 60s, budget);
+    order.push_back(name + (r ? "" : " " + r.error().code));
+    if (r) kept.push_back(std::move(*r));
+  };
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  // A large reading waits for more than the large room has free.
+  const std::string large = arrays(200000), control = R"({"op":"hs1","cid":7})", later = R"({"op":"hs1","cid":8})";
+  boost::asio::co_spawn(strand, reading("large", large), boost::asio::detached);
+  poll();
+  ASSERT_EQ(budget.waiting(TreeBudget::Room::large), 1u);
+  boost::asio::co_spawn(strand, reading("control", control), boost::asio::detached);
+  poll();
+  ASSERT_EQ(order, (std::vector<std::string>{"control"}));
+  EXPECT_GT(budget.used(), held);
+  kept.clear();
   EXPECT_EQ(budget.used(), held);
+
+  // Both rooms full: it waits, and the large room's room freed later,
+  // which the large reading waiting there cannot use yet, reaches it.
+  std::optional<TreeBudget::Lease> rest_large =
+      test::run_task(budget.lease(4u << 20, 0ms, TreeBudget::Room::small));
+  ASSERT_TRUE(rest_large);
+  EXPECT_EQ(budget.used(), held + (4u << 20));
+  boost::asio::co_spawn(strand, reading("waited", later), boost::asio::detached);
+  poll();
+  EXPECT_EQ(budget.waiting(TreeBudget::Room::small), 1u);
+  rest_large.reset();
+  poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"control", "waited"}));
+  EXPECT_EQ(budget.waiting(TreeBudget::Room::large), 1u);
+  kept.clear();
+  most_large.reset();
+  poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"control", "waited", "large"}));
+  kept.clear();
+  small_room.reset();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  // With no room anywhere and no wait allowed, it is refused busy.
+  std::optional<TreeBudget::Lease> small_again =
+      test::run_task(budget.lease(kSmallTreeRoomBytes, 0ms, TreeBudget::Room::small));
   std::optional<TreeBudget::Lease> large_room = test::run_task(budget.lease(kCapacity, 0ms));
-  ASSERT_TRUE(large_room);
+  ASSERT_TRUE(small_again && large_room);
   auto refused = test::run_task(read_json_in_budget(R"({"op":"hs1"})", 0ms, budget));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "busy");

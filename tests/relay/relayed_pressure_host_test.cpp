@@ -23,9 +23,11 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/json_budget.hpp"
 #include "common/random.hpp"
 #include "relay/relayed_host.hpp"
 #include "support/budget_pressure.hpp"
+#include "support/session_seed.hpp"
 
 namespace ax {
 namespace {
@@ -542,6 +544,98 @@ TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting
   ASSERT_EQ(asked.size(), 1u) << dump_compact(asked);
   EXPECT_EQ(asked[0]["name"], std::string(60, 'n'));
   EXPECT_EQ(a.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s).value("s", 0), 200);
+}
+
+// Sixteen clients' take-overs of one session, each with a body of 64 KiB
+// of empty arrays (a small reading, and the widest tree one builds: about
+// 1.25 MiB, thirteen of them the small readings' whole room), wait for the
+// session's lock while a first take-over holds it (the disk holds its save
+// of the agent choice); six uploads held by the disk hold most of the
+// large room, and a large request waits there for more. Meanwhile another
+// client's small request (to no route), a paired screen's request and its
+// new channel's handshake are each answered at once, none kept waiting for
+// room and refused busy; once the disk lets go every take-over is
+// answered, on the one run the first started.
+TEST(RelayedPressureHost, TakeOversQueuedOnASessionsLockKeepNoSmallReadingWaiting) {
+  test::TempDir marks;
+  const auto hold = marks / "hold";
+  const auto flushes = marks / "flushes";
+  const std::string id = "3c4d5e6f-7a8b-4c9d-8e0f-a1b2c3d4e5f6";
+  auto prepare = [&](test::VqHost& h) {
+    std::filesystem::create_directories(h.dir / "work");
+    test::write_fixture_transcript(h.dir / "claude", id, (h.dir / "work").string());
+    test::write_text(marks / "script.json", R"([{"until_eof":true}])");
+    Json models{{"claudePath", (test::fakes_dir() / "fake_claude.js").string()},
+                {"claudeEnv", Json{{"FAKE_CLAUDE_SCRIPT", (marks / "script.json").string()}}}};
+    test::put_text(h.data / "models.json", dump_compact(models));
+  };
+  RelayedHost r(prepare, {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                          {"SLOW_DISK_MS", "0"},
+                          {"SLOW_DISK_HOLD", hold.string()},
+                          {"SLOW_DISK_LOG", flushes.string()}});
+  FakeScreen screen;
+  r.pair_and_key(screen, "phone-lock");
+  test::HeldUploads uploads(r.h.host->port(), r.h.token, 6, hold, flushes);
+  ASSERT_TRUE(uploads.all_held());
+  test::RawConnection large(r.h.host->port());
+  ASSERT_TRUE(large.send(test::raw_post("/api/models/profiles", r.h.token, test::nested_body(""))));
+  ASSERT_TRUE(test::poll_until([&] { return large.sent_all_read(); }));
+
+  // The first take-over holds the session's lock while the disk holds its
+  // save; the others wait for it.
+  test::write_text(hold, test::read_text(hold) + ".models.json*\n");
+  const std::string takeover = "/api/sessions/" + id + "/takeover";
+  test::RawConnection first(r.h.host->port());
+  ASSERT_TRUE(first.send(test::raw_post(takeover, r.h.token, R"({"device":"screen-first"})")));
+  ASSERT_TRUE(test::poll_until([&] { return test::read_text(flushes).find("held .models.json") != std::string::npos; }));
+  std::string widest = "[";
+  while (widest.size() + 3 <= kSmallTreeText) widest += "[],";
+  widest.back() = ']';
+  std::vector<std::unique_ptr<test::RawConnection>> queued;
+  for (int i = 0; i < 16; ++i) {
+    queued.push_back(std::make_unique<test::RawConnection>(r.h.host->port()));
+    ASSERT_TRUE(queued.back()->send(test::raw_post(takeover, r.h.token, widest)));
+  }
+  ASSERT_TRUE(test::poll_until([&] {
+    return std::all_of(queued.begin(), queued.end(), [](const auto& c) { return c->sent_all_read(); });
+  }));
+
+  using Clock = std::chrono::steady_clock;
+  const auto asked = Clock::now();
+  test::RawConnection other(r.h.host->port());
+  std::optional<test::RawAnswer> small =
+      other.send(test::raw_post("/api/sessions/none", r.h.token, R"({"device":"screen-other"})")) &&
+              other.wait_readable(120000)
+          ? other.read_answer()
+          : std::nullopt;
+  const auto small_took = Clock::now() - asked;
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 404) << small->body;
+  const Json relayed = screen.request(Json{{"m", "GET"}, {"p", "/api/host"}}, 120s);
+  EXPECT_TRUE(relayed.is_object() && relayed.value("s", 0) == 200) << dump_compact(relayed);
+  screen.disconnect();
+  screen.connect(r.relay.url(), r.host_id, "phone-lock");
+  EXPECT_EQ(screen.handshake(r.host_id)["ok"], true);
+  const auto all_took = Clock::now() - asked;
+  std::printf("with sixteen take-overs queued on the lock: a small request answered in %lld ms, it, a relayed request "
+              "and a handshake in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(small_took).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all_took).count()));
+  EXPECT_FALSE(first.wait_readable(0));
+
+  uploads.let_go();
+  for (int status : uploads.answers()) EXPECT_EQ(status, 200);
+  std::vector<std::string> runs;
+  for (test::RawConnection* c : {&first, &*queued[0], &*queued[15]}) {
+    std::optional<test::RawAnswer> a = c->wait_readable(120000) ? c->read_answer() : std::nullopt;
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+    if (auto body = parse_lenient(a->body)) runs.push_back(dump_compact((*body)["run"]["key"]));
+  }
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), runs[0]), 3) << dump_compact(Json(runs));
+  std::optional<test::RawAnswer> waited = large.wait_readable(120000) ? large.read_answer() : std::nullopt;
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->status, 400) << waited->body;
 }
 
 // The party a held route waits on, which never answers.

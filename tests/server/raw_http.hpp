@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "support/test_support.hpp"
+
 namespace ax::test {
 
 struct RawAnswer {
@@ -74,6 +76,9 @@ class RawConnection {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? std::optional<std::size_t>(0) : std::nullopt;
     return static_cast<std::size_t>(n);
   }
+
+  // Whether the host has read every byte sent on this connection so far.
+  bool sent_all_read() const { return test::sent_all_read(fd_); }
 
   // Ends the sending side (the peer reads the end of the stream); answers
   // can still be read.

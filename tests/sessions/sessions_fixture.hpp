@@ -25,6 +25,7 @@
 #include "runner/runner_fixture.hpp"
 #include "sessions/session_routes.hpp"
 #include "support/host_process.hpp"
+#include "support/session_seed.hpp"
 #include "support/test_models.hpp"
 #include "support/test_support.hpp"
 
@@ -129,18 +130,5 @@ struct SessionsWorld {
     return out;
   }
 };
-
-// A transcript of a finished conversation in `folder`, as Claude Code
-// writes it, for take-over tests.
-inline std::filesystem::path write_fixture_transcript(const std::filesystem::path& config, const std::string& id,
-                                                      const std::string& cwd) {
-  std::filesystem::path path = config / "projects" / "-fixture" / (id + ".jsonl");
-  std::filesystem::create_directories(path.parent_path());
-  write_text(path, R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":")" + id + R"(","cwd":")" + cwd +
-                       R"(","timestamp":"2026-01-01T00:00:00.000Z","message":{"role":"user","content":"earlier question"}})" +
-                       "\n" + R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":")" + id + R"(","cwd":")" + cwd +
-                       R"(","timestamp":"2026-01-01T00:00:01.000Z","message":{"role":"assistant","model":"claude-x","content":[{"type":"text","text":"earlier answer"}]}})" + "\n");
-  return path;
-}
 
 }  // namespace ax::test

@@ -132,31 +132,7 @@ void ScreenSocket::send_raw(std::string_view frames) {
   boost::asio::write(parts_->ws.next_layer(), boost::asio::buffer(frames));
 }
 
-bool ScreenSocket::sent_all_read() const {
-  auto& socket = parts_->ws.next_layer();
-  int unsent = 0;
-  if (::ioctl(socket.native_handle(), TIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
-  // The host's end in /proc/net/tcp: local and remote as the kernel
-  // prints them (each address's bytes as one number of this machine).
-  auto entry = [](const tcp::endpoint& e) {
-    const auto bytes = e.address().to_v4().to_bytes();
-    std::uint32_t n = 0;
-    std::memcpy(&n, bytes.data(), 4);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", n, e.port());
-    return std::string(text);
-  };
-  const std::string host_end = entry(socket.remote_endpoint()) + " " + entry(socket.local_endpoint());
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    char l[64], r[64], st[8];
-    unsigned long tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %lx:%lx", l, r, st, &tx, &rx) != 5) continue;
-    if (std::string(l) + " " + r == host_end) return rx == 0;
-  }
-  return false;
-}
+bool ScreenSocket::sent_all_read() const { return test::sent_all_read(parts_->ws.next_layer().native_handle()); }
 
 bool send_raw_until_read(const std::vector<std::unique_ptr<ScreenSocket>>& screens, std::string_view frames) {
   {

@@ -1,7 +1,8 @@
 // Sessions of this computer written straight into a data folder's store
 // before a host starts on it, each a record as the host writes it (title,
 // folder, choice, preview; the machine's row there), for tests and benches
-// that need a long session list.
+// that need a long session list; and a Claude Code transcript of a
+// finished conversation, for take-over tests.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
+#include "support/test_support.hpp"
 
 namespace ax::test {
 
@@ -51,6 +53,19 @@ inline bool seed_local_sessions(const std::filesystem::path& data, int count) {
   }
   auto c = store.lock_db();
   return c.db.exec("COMMIT").has_value();
+}
+
+// A transcript of a finished conversation in `folder`, as Claude Code
+// writes it, for take-over tests.
+inline std::filesystem::path write_fixture_transcript(const std::filesystem::path& config, const std::string& id,
+                                                      const std::string& cwd) {
+  std::filesystem::path path = config / "projects" / "-fixture" / (id + ".jsonl");
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":")" + id + R"(","cwd":")" + cwd +
+                       R"(","timestamp":"2026-01-01T00:00:00.000Z","message":{"role":"user","content":"earlier question"}})" +
+                       "\n" + R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":")" + id + R"(","cwd":")" + cwd +
+                       R"(","timestamp":"2026-01-01T00:00:01.000Z","message":{"role":"assistant","model":"claude-x","content":[{"type":"text","text":"earlier answer"}]}})" + "\n");
+  return path;
 }
 
 }  // namespace ax::test

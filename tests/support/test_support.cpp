@@ -8,8 +8,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "common/command.hpp"
@@ -138,6 +143,33 @@ std::vector<pid_t> processes_below(pid_t root, std::string_view name) {
     if (program.starts_with(name)) out.push_back(below[at]);
   }
   return out;
+}
+
+bool sent_all_read(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, TIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  // The peer's end in /proc/net/tcp: local and remote as the kernel
+  // prints them (each address's bytes as one number of this machine).
+  auto entry = [](const sockaddr_in& a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+    return std::string(text);
+  };
+  sockaddr_in own{}, peer{};
+  socklen_t own_size = sizeof own, peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || own.sin_family != AF_INET)
+    return false;
+  const std::string peer_end = entry(peer) + " " + entry(own);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    char l[64], r[64], st[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %lx:%lx", l, r, st, &tx, &rx) != 5) continue;
+    if (std::string(l) + " " + r == peer_end) return rx == 0;
+  }
+  return false;
 }
 
 std::string read_text(const std::filesystem::path& p) {

@@ -107,6 +107,10 @@ pid_t dead_pid();
 std::size_t memory_mib(pid_t pid, std::string_view field);
 // Starts the process's "VmHWM" again from what it holds now.
 void reset_memory_peak(pid_t pid);
+// Whether the peer of the loopback TCP socket `fd` (IPv4) has read every
+// byte sent on it: none waits in this side's queue nor in the peer's
+// receive queue (/proc/net/tcp).
+bool sent_all_read(int fd);
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
 // As write_text, making the missing folders first.
