@@ -28,6 +28,9 @@ constexpr std::string_view kTooDeep = "The message nests deeper than this comput
 constexpr std::string_view kTooManyChannels = "This screen has too many connections to this computer.";
 constexpr std::string_view kTooManyConnecting = "Too many screens are connecting to this computer: try again in a moment.";
 constexpr std::string_view kHandshakeTimedOut = "The handshake timed out.";
+constexpr std::string_view kMessageTooLarge =
+    "The message is too large: this computer takes a screen's messages of at most 65 MiB in 4,096 pieces.";
+static_assert(kMessageBytesLimit == 65u << 20 && kPendingPieceLimit == 4096, "the sentence names both limits");
 
 std::string text_member(const Json& message, std::string_view key) {
   auto it = message.find(key);
@@ -652,6 +655,7 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
   Bytes plain;
   bool greeted = false;
   bool bad = false;
+  bool too_large = false;
   {
     std::lock_guard lock(channel->key_mutex);
     if (!channel->keys) co_return;
@@ -682,7 +686,7 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
       // Too large: what came of it goes, and the screen is cut off below.
       channel->pieces.clear();
       if (std::exchange(channel->pieces_bytes, 0) >= kTrimAfterDropBytes) trim_heap_soon();
-      bad = true;
+      too_large = true;
     } else {
       const std::string_view piece(reinterpret_cast<const char*>(plain.data()) + 1, bytes);
       if (plain[0] != 0 || !channel->pieces.empty()) {
@@ -701,10 +705,10 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
       }
     }
   }
-  if (bad) {
-    send_kick(host, cid, kBadFrame);
+  if (bad || too_large) {
+    send_kick(host, cid, bad ? kBadFrame : kMessageTooLarge);
     std::lock_guard lock(host.link.mutex);
-    close_channel(host, host.link.value, cid, "bad frame");
+    close_channel(host, host.link.value, cid, bad ? "bad frame" : "too large");
     co_return;
   }
   if (!greeted) prove_channel(host, *channel);

@@ -123,13 +123,28 @@ TEST(RelayChannelHost, SecondHandshakeStartsTheCountersAgainAndGreetsAgain) {
   EXPECT_EQ(devices[0]["online"], true);
 }
 
-TEST(RelayChannelHost, AMessageOfMoreThan4096PiecesKicksTheScreen) {
+// A message past what a channel takes, in pieces or in bytes (88 MB from
+// a paired phone), kicks the screen with a sentence that says it was too
+// large and names the limits; a frame that does not open keeps its own
+// (above).
+TEST(RelayChannelHost, AMessagePastTheChannelsLimitsIsToldItIsTooLarge) {
+  struct Case {
+    const char* name;
+    int pieces;
+    int piece_bytes;
+  } cases[] = {{"4,097 pieces", 4097, 1}, {"88 MB", 448, 196'608}};
   RelayedHost r;
-  test::FakeScreen screen;
-  r.pair_and_key(screen, "phone-long");
-  screen.send(Json{}, Json{{"pieces", 4097}});
-  ASSERT_TRUE(test::poll_until([&] { return !screen.closed().is_null(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(screen.closed()["reason"], "A frame failed to decrypt.");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeScreen screen;
+    r.pair_and_key(screen, "phone-long" + std::to_string(++n));
+    screen.send(Json{}, Json{{"pieces", c.pieces}, {"pieceBytes", c.piece_bytes}});
+    ASSERT_TRUE(test::poll_until([&] { return !screen.closed().is_null(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(screen.closed()["code"], 4001);
+    EXPECT_EQ(screen.closed()["reason"],
+              "The message is too large: this computer takes a screen's messages of at most 65 MiB in 4,096 pieces.");
+  }
 }
 
 TEST(RelayChannelHost, RemovedScreenIsToldRevokedAndItsNextHandshakeUnpaired) {
@@ -148,16 +163,6 @@ TEST(RelayChannelHost, RemovedScreenIsToldRevokedAndItsNextHandshakeUnpaired) {
   test::FakeScreen again;
   again.connect(r.relay.url(), r.host_id, "phone-gone");
   EXPECT_EQ(again.handshake(r.host_id)["op"], "unpaired");
-}
-
-// The reason of each "kick" the computer sent the relay, by connection.
-std::map<std::uint32_t, std::string> kicks(const test::FakeRelay& relay) {
-  std::map<std::uint32_t, std::string> out;
-  for (const Json& e : relay.events_of("host-text")) {
-    auto m = parse_lenient(e.value("text", ""));
-    if (m && m->is_object() && m->value("op", "") == "kick") out[(*m)["cid"].get<std::uint32_t>()] = (*m)["reason"];
-  }
-  return out;
 }
 
 // Peers of the relay open 25,000 channels that never shake hands: under
@@ -224,7 +229,7 @@ TEST(RelayChannelHost, ChannelsThatNeverShakeHandsAreFewAndClosedInTime) {
   EXPECT_EQ(more[0]["answers"][0]["s"], 200);
 
   // All but a few were closed at once, and the host holds nothing of them.
-  std::map<std::uint32_t, std::string> kicked = kicks(r.relay);
+  std::map<std::uint32_t, std::string> kicked = r.relay.kicks();
   std::vector<std::uint32_t> left;
   for (std::uint32_t cid : flooded)
     if (!kicked.contains(cid)) left.push_back(cid);
@@ -234,7 +239,7 @@ TEST(RelayChannelHost, ChannelsThatNeverShakeHandsAreFewAndClosedInTime) {
   // Those are closed once their 20 s have passed, told why, and none of
   // the claimed screen's log entries stays open.
   ASSERT_TRUE(test::poll_until([&] {
-    kicked = kicks(r.relay);
+    kicked = r.relay.kicks();
     return std::all_of(left.begin(), left.end(), [&](std::uint32_t cid) { return kicked.contains(cid); });
   })) << left.size() << " channels still open";
   for (std::uint32_t cid : left) EXPECT_EQ(kicked[cid], "The handshake timed out.") << cid;

@@ -405,7 +405,8 @@ TEST(RelayedPressureHost, AMessageThatNeverEndsIsHeldOnlyUpToItsLimit) {
       Json closed;
       EXPECT_TRUE(test::poll_until([&] { return !(closed = screen->closed()).is_null(); }, 120s));
       EXPECT_EQ(closed["code"], 4001);
-      EXPECT_EQ(closed["reason"], "A frame failed to decrypt.");
+      EXPECT_EQ(closed["reason"],
+                "The message is too large: this computer takes a screen's messages of at most 65 MiB in 4,096 pieces.");
     } else {
       // Every piece reached the host before the screen goes.
       ASSERT_TRUE(test::poll_until([&] { return test::memory_mib(host, "VmRSS") > idle + 40; }, 120s));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ class FakeRelay {
     return out;
   }
   void clear_events() { control("DELETE", "/_fake/events", nullptr); }
+  // The reason of each "kick" the computer sent, by connection.
+  std::map<std::uint32_t, std::string> kicks() const {
+    std::map<std::uint32_t, std::string> out;
+    for (const Json& e : events_of("host-text")) {
+      auto m = parse_lenient(e.value("text", ""));
+      if (m && m->is_object() && m->value("op", "") == "kick") out[(*m)["cid"].get<std::uint32_t>()] = (*m)["reason"];
+    }
+    return out;
+  }
   // How pushes are answered: {"gone": [ids]}, {"silent": true},
   // {"delayMs": n}; {} for every target ok.
   void set_push(const Json& script) { control("POST", "/_fake/push", script); }

@@ -26,8 +26,9 @@
 // A received message is held while its pieces come up to 4,096 pieces
 // and kMessageBytesLimit bytes (the largest request body the host takes,
 // base64-encoded, with room for the rest of the "req"); one that grows
-// past either is dropped and the screen kicked as for a bad frame. What
-// is held of it goes when the channel closes. A message that is not UTF-8
+// past either is dropped and the screen kicked with a sentence that says
+// so and names both limits, the channel closed "too large". What is held
+// of it goes when the channel closes. A message that is not UTF-8
 // (read for this with each bad part as U+FFFD) or nests deeper than the
 // readers take (common/json.hpp) is refused from what can be read of it: a
 // "req" is answered 400 "bad_json", a stream's "open" closed 1007, both
