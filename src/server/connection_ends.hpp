@@ -55,17 +55,30 @@ inline constexpr auto kUntrustedHeadTimeout = std::chrono::seconds(10);
 inline constexpr int kUntrustedRequests = 4;
 inline constexpr auto kBodyTimeout = std::chrono::seconds(300);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(300);
+// A wait whose body or message brought bytes within this is moving.
+inline constexpr auto kStillMoving = std::chrono::seconds(2);
 // An idle socket closed to give its descriptor to a newcomer.
 inline constexpr std::uint16_t kShedCode = 1013;
 inline constexpr std::string_view kShedSentence =
     "This computer ran short of connections and closed this idle one; open it again in a moment.";
+// A request whose body stopped coming, answered 503 "busy" for the same.
+inline constexpr std::string_view kShedBodySentence =
+    "This computer ran short of connections and stopped reading this request, whose body had stopped coming; "
+    "send it again in a moment.";
 
 // The connections waiting for their next request head or for a body, and
 // the WebSockets waiting for their peer's next message, each of a client
 // (the peer's address). When the process runs out of descriptors the
-// listener closes one of them instead of refusing newcomers: of the client
-// that holds the most members, the one that has waited longest. A socket
-// that writes its peer a message waits from then on.
+// listener closes one of them instead of refusing newcomers. Every program
+// on this computer is the same client (127.0.0.1), so what a member is
+// counts before whose it is: first the quiet ones, then those moving the
+// bytes of a body or message (some came within kStillMoving: such a
+// member is not idle), and last the sockets whose peer has answered a ping
+// (a screen that is there: the desktop app's, a browser's). Of the first
+// kind that has any, the longest-waiting member of the client that holds
+// the most members is shed; a wait counts from its start, or from the last
+// bytes of its body or message that came (and, for a socket, from the last
+// message it wrote its peer).
 //
 // A connection joins once for as long as it is served (and as the socket
 // it becomes), and marks each wait; a wait takes no lock and allocates
@@ -78,8 +91,13 @@ class IdleConnections {
     std::uint64_t ticket = 0;
     std::string client;
     std::function<void()> close;
-    // When its wait began (steady clock, ns); 0 while it does not wait.
+    // When its wait began or last saw bytes move (steady clock, ns); 0
+    // while it does not wait.
     std::atomic<std::int64_t> since{0};
+    // Bytes came during the wait under way.
+    std::atomic<bool> moved{false};
+    // Its peer has answered a ping: a screen that is there.
+    std::atomic<bool> answers{false};
   };
 
   // A connection of `client` joins; `close` ends the wait it is in (called
@@ -87,13 +105,14 @@ class IdleConnections {
   // must check).
   Member* join(std::string client, std::function<void()> close);
   void leave(Member* member);
-  static void begin_wait(Member* member);
+  // A wait begins; `moving` when it goes on from one whose bytes came.
+  static void begin_wait(Member* member, bool moving = false);
   static void end_wait(Member* member) { member->since.store(0, std::memory_order_relaxed); }
-  // A wait under way counts from now; none when it ended or was taken for
-  // shedding meanwhile.
-  static void renew_wait(Member* member);
-  // Closes the longest-waiting member of the client with the most members
-  // among those with one waiting; false when none waits.
+  // A wait under way counts from now, and is moving when bytes `came`
+  // for it; none when it ended or was taken for shedding meanwhile.
+  static void renew_wait(Member* member, bool came);
+  static void mark_answering(Member* member) { member->answers.store(true, std::memory_order_relaxed); }
+  // Closes one waiting member, chosen as above; false when none waits.
   bool shed_one();
 
  private:
@@ -179,30 +198,13 @@ class ConnectionDeadline {
 // connection). Made on the connection's strand, where its waits are marked
 // and the close that shedding asks for runs: that close acts only while a
 // wait (for a head, for the rest of a body, for a socket's next message)
-// is on. It closes the stream until a socket takes it over.
+// is on. It closes the stream until a socket takes it over; a wait for a
+// body only ends its reads (shed() says so), so that the request is
+// answered before the connection ends.
 class IdleMembership {
  public:
-  IdleMembership(std::shared_ptr<IdleConnections> idle, std::string client, boost::asio::ip::tcp::socket& socket)
-      : idle_(std::move(idle)) {
-    if (!idle_) return;
-    state_ = std::make_shared<State>();
-    state_->shed = [&socket] {
-      boost::beast::error_code ignored;
-      socket.close(ignored);
-    };
-    auto executor = socket.get_executor();
-    member_ = idle_->join(std::move(client), [executor, state = std::weak_ptr<State>(state_)] {
-      boost::asio::post(executor, [state] {
-        // Gone or no longer waiting: nothing to close.
-        if (auto s = state.lock(); s && s->waiting.load(std::memory_order_relaxed)) s->shed();
-      });
-    });
-  }
-  ~IdleMembership() {
-    if (member_ == nullptr) return;
-    state_->waiting = false;
-    idle_->leave(member_);
-  }
+  IdleMembership(std::shared_ptr<IdleConnections> idle, std::string client, boost::asio::ip::tcp::socket& socket);
+  ~IdleMembership();
   IdleMembership(const IdleMembership&) = delete;
   IdleMembership& operator=(const IdleMembership&) = delete;
 
@@ -210,26 +212,27 @@ class IdleMembership {
   void hand_over(std::function<void()> shed) {
     if (state_) state_->shed = std::move(shed);
   }
-  // Activity within a wait (a socket's message written out): the wait
-  // counts from now.
-  void renew() {
-    if (member_ != nullptr && state_->waiting.load(std::memory_order_relaxed)) IdleConnections::renew_wait(member_);
+  // Activity within a wait: bytes of a body or message `came`, or a
+  // socket's message went out; the wait counts from now.
+  void renew(bool came) {
+    if (member_ != nullptr && state_->waiting.load(std::memory_order_relaxed))
+      IdleConnections::renew_wait(member_, came);
   }
+  // The socket's peer answered a ping.
+  void answered() {
+    if (member_ != nullptr) IdleConnections::mark_answering(member_);
+  }
+  // A wait for a body was shed: its reads ended for that.
+  bool shed() const { return state_ && state_->body_shed; }
 
+  enum class For { head, body, message };
   // Marks a wait for a request head or body, or for a socket's message, for
-  // as long as it lives.
+  // as long as it lives; `moving` for the wait for more of a body that
+  // goes on after some of it came.
   class Wait {
    public:
-    explicit Wait(IdleMembership& m) : m_(m) {
-      if (m_.member_ == nullptr) return;
-      m_.state_->waiting = true;
-      IdleConnections::begin_wait(m_.member_);
-    }
-    ~Wait() {
-      if (m_.member_ == nullptr) return;
-      m_.state_->waiting = false;
-      IdleConnections::end_wait(m_.member_);
-    }
+    Wait(IdleMembership& m, For what, bool moving = false);
+    ~Wait();
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
 
@@ -238,9 +241,13 @@ class IdleMembership {
   };
 
  private:
+  // On the connection's strand only, but `waiting`.
   struct State {
-    std::function<void()> shed;  // on the connection's strand only
+    std::function<void()> shed;
+    std::function<void()> end_body_reads;
     std::atomic<bool> waiting{false};
+    bool in_body = false;
+    bool body_shed = false;
   };
   std::shared_ptr<IdleConnections> idle_;
   std::shared_ptr<State> state_;

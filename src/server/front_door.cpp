@@ -191,6 +191,7 @@ Task<HttpAnswer> api_road(Ctx& c) {
     std::size_t limit = body_limit_for_path(path);
     auto bytes = co_await c.body.read(limit);
     if (!bytes) {
+      if (bytes.error().code == "busy") co_return send_json_error(503, "busy", bytes.error().message);
       if (bytes.error().code != "too_large") co_return send_json_error(400, "bad_request");
       if (limit != kNormalBodyLimit)
         co_return send_json_error(413, "too_large", "That is too much to send at once.");

@@ -58,9 +58,14 @@ class GatheringStream {
     loose_freed_ = std::move(freed);
   }
 
+  // Told of each read that brought bytes (frames of a message, a ping, a
+  // pong), on the strand.
+  void set_read_note(std::function<void()> note) { read_note_ = std::move(note); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return inner_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(ReadOp<Buffers>{*this, buffers},
+                                                                                          token, inner_);
   }
 
   template <class Buffers, class Token>
@@ -93,6 +98,8 @@ class GatheringStream {
   void append_frame(bool continuation, bool fin, std::string_view payload, bool binary = false) {
     put_frame(pending_, continuation ? 0x0 : binary ? 0x2 : 0x1, fin, payload);
   }
+  // Appends a ping without payload, the same way.
+  void append_ping() { put_frame(pending_, 0x9, true, {}); }
   std::size_t pending_bytes() const { return pending_.size(); }
 
   // The socket's last frame (its close), written at once as far as the
@@ -144,6 +151,22 @@ class GatheringStream {
     out.append(head, used);
     out.append(payload);
   }
+
+  template <class Buffers>
+  struct ReadOp {
+    GatheringStream& s;
+    Buffers buffers;
+    bool started = false;
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        return s.inner_.async_read_some(buffers, std::move(self));
+      }
+      if (n > 0 && s.read_note_) s.read_note_();
+      self.complete(ec, n);
+    }
+  };
 
   struct DrainOp {
     GatheringStream& s;
@@ -198,6 +221,7 @@ class GatheringStream {
   std::size_t pending_loose_ = 0;  // bytes of pending_ written outside a hold
   std::size_t sending_loose_ = 0;  // bytes of sending_ written outside a hold
   std::function<void(std::size_t)> loose_queued_, loose_freed_;
+  std::function<void()> read_note_;
   bool held_ = false;
   bool flushing_ = false;
   boost::beast::error_code failed_;

@@ -57,7 +57,7 @@ Task<void> serve_requests(tcp::socket& socket, std::shared_ptr<HostView> host, s
     beast::error_code ec;
     std::size_t head_bytes = 0;
     {
-      IdleMembership::Wait waiting(*idle_member);
+      IdleMembership::Wait waiting(*idle_member, IdleMembership::For::head);
       head_bytes = co_await read_request_head(socket, buffer, parser, ec);
     }
     deadline.expires_never();

@@ -54,10 +54,10 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
     auto ec = wait_ec ? wait_ec : accept_cloexec(*acceptor, socket);
     if (ec == asio::error::would_block) continue;
     if (ec) {
-      // Out of descriptors: an idle connection or socket of the client
-      // holding the most, the one that has waited longest, gives its
-      // descriptor to the newcomer, so idle ones never lock everyone out.
-      // Else wait a moment instead of spinning.
+      // Out of descriptors: an idle connection or socket gives its
+      // descriptor to the newcomer (IdleConnections says which), so idle
+      // ones never lock everyone out. Else wait a moment instead of
+      // spinning.
       log_once("accept-failed", fmt::format("Could not accept a connection: {}", ec.message()));
       bool shed = is_out_of_descriptors(ec) && idle->shed_one();
       asio::steady_timer pause(io, shed ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100));

@@ -7,8 +7,8 @@
 // share the one cap on screens' unsent socket output (screen_output.hpp).
 //
 // When the process runs out of descriptors, an idle connection or socket is
-// closed to make room: of the client (the peer's address) holding the
-// most, the one that has waited longest (see IdleConnections).
+// closed to make room: a quiet one before one moving bytes, and a screen
+// that answers pings last (see IdleConnections, connection_ends.hpp).
 //
 // The listener stops accepting when the shared state's stop signal is set;
 // connections already open are served on.

@@ -23,6 +23,7 @@ PlainHandler mcp_plain_handler(McpEndpoint endpoint, McpGate gate) {
       if (auto refused = (*shared_gate)(authorization)) co_return mcp_http_answer(*refused);
     }
     auto bytes = co_await body.read(kNormalBodyLimit);
+    if (!bytes && bytes.error().code == "busy") co_return send_json_error(503, "busy", bytes.error().message);
     if (!bytes) co_return send_json_error(413, "too_large");
     std::string method = request.method;
     McpAnswer answer = co_await (*shared)(std::move(method), std::move(authorization), std::move(*bytes));

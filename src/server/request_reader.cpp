@@ -40,131 +40,147 @@ void assign_kept(std::string& to, std::string_view from) {
 
 void RequestReader::on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                                     beast::error_code&) {
-    assign_kept(into_.method, method);
-    assign_kept(into_.target, target);
-    into_.version = static_cast<unsigned>(version);
-    if (into_.headers.capacity() > kKeptHeaders) HeaderList().swap(into_.headers);
-  }
+  assign_kept(into_.method, method);
+  assign_kept(into_.target, target);
+  into_.version = static_cast<unsigned>(version);
+  if (into_.headers.capacity() > kKeptHeaders) HeaderList().swap(into_.headers);
+}
 
 void RequestReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
                                   beast::error_code&) {
-    if (is_header_done()) {
-      trailer_bytes_ += name.size() + value.size() + 4;
-      return;
-    }
-    if (fields_ == into_.headers.size()) into_.headers.emplace_back();
-    assign_kept(into_.headers[fields_].first, name);
-    assign_kept(into_.headers[fields_].second, value);
-    ++fields_;
+  if (is_header_done()) {
+    trailer_bytes_ += name.size() + value.size() + 4;
+    return;
   }
+  if (fields_ == into_.headers.size()) into_.headers.emplace_back();
+  assign_kept(into_.headers[fields_].first, name);
+  assign_kept(into_.headers[fields_].second, value);
+  ++fields_;
+}
 
 void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-    if (!length) return;
-    if (*length > body_.max_size()) {
-      ec = http::error::buffer_overflow;
-      return;
-    }
-    body_.reserve(static_cast<std::size_t>(*length));
+  if (!length) return;
+  if (*length > body_.max_size()) {
+    ec = http::error::buffer_overflow;
+    return;
   }
+  body_.reserve(static_cast<std::size_t>(*length));
+}
 
 std::size_t RequestReader::take(beast::string_view piece, beast::error_code& ec) {
-    if (piece.size() > body_.max_size() - body_.size()) {
-      ec = http::error::buffer_overflow;
-      return 0;
-    }
-    body_.append(piece.data(), piece.size());
-    return piece.size();
+  if (piece.size() > body_.max_size() - body_.size()) {
+    ec = http::error::buffer_overflow;
+    return 0;
   }
+  body_.append(piece.data(), piece.size());
+  return piece.size();
+}
+
+namespace {
+
+// One step of a request's read: what `buffer` holds is parsed, and when the
+// parser needs more the socket is read once (up to 64 KiB); a read that
+// emptied the socket makes the next one wait for the socket's readiness
+// instead of asking the kernel first and hearing that nothing has come.
+// Sets `ec` to the parser's error, the read's, or end_of_stream for a peer
+// that closed before a byte; gives the bytes parsed.
+Task<std::size_t> read_request_some(tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& parser,
+                                    beast::error_code& ec) {
+  ec = {};
+  std::size_t used = 0;
+  if (buffer.size() != 0) {
+    used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec != http::error::need_more) co_return used;
+    ec = {};
+  }
+  const std::size_t size = beast::read_size(buffer, 65536);
+  if (size == 0) {
+    ec = http::error::buffer_overflow;
+    co_return used;
+  }
+  const std::size_t n = co_await async_read_some_drained(socket, buffer.prepare(size), with_ec(ec));
+  buffer.commit(n);
+  if (ec != asio::error::eof) co_return used;
+  ec = {};
+  if (!parser.got_some()) ec = http::error::end_of_stream;
+  // A request cut short by the peer's close.
+  else parser.put_eof(ec);
+  co_return used;
+}
+
+}  // namespace
 
 Task<std::size_t> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& parser,
                                     beast::error_code& ec) {
-  ec = {};
   std::size_t head_bytes = 0;
-  while (!parser.is_header_done()) {
-    bool parse = buffer.size() != 0;
-    for (;;) {
-      if (parse) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        head_bytes += used;
-        if (ec != http::error::need_more) break;
-        ec = {};
-      }
-      parse = true;
-      const std::size_t size = beast::read_size(buffer, 65536);
-      if (size == 0) {
-        ec = http::error::buffer_overflow;
-        co_return head_bytes;
-      }
-      const std::size_t n = co_await async_read_some_drained(socket, buffer.prepare(size), with_ec(ec));
-      buffer.commit(n);
-      if (ec == asio::error::eof) {
-        if (!parser.got_some()) {
-          ec = http::error::end_of_stream;
-          co_return head_bytes;
-        }
-        // A head cut short by the peer's close.
-        ec = {};
-        parser.put_eof(ec);
-        break;
-      }
-      if (ec) co_return head_bytes;
-    }
-    if (ec) co_return head_bytes;
-  }
+  do head_bytes += co_await read_request_some(socket, buffer, parser, ec);
+  while (!ec && !parser.is_header_done());
   co_return head_bytes;
 }
 
 Task<Result<std::string>> SocketBody::read(std::size_t limit) {
-    if (parser_.is_done()) co_return std::move(parser_.body());
-    // A declared length over the limit is refused before a byte is read;
-    // chunked bodies are counted as they arrive.
-    if (auto declared = parser_.content_length(); declared && *declared > limit) {
-      failed_ = true;
-      co_return fail("too_large");
-    }
-    parser_.body_limit(limit);
-    deadline_.expires_after(kBodyTimeout);
-    beast::error_code ec;
-    // A client that waits to be asked for its body (curl with a large one)
-    // is asked now: its head was accepted. One refused before this was
-    // answered at once and never sent it.
-    if (wants_continue()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), with_ec(ec));
-      if (ec) {
-        deadline_.expires_never();
-        failed_ = true;
-        co_return fail("bad_request", "The request's body could not be read.");
-      }
-    }
-    const std::size_t unbounded = buffer_.max_size();
-    buffer_.max_size(std::max(buffer_.size(), kRequestHeadLimit));
-    {
-      IdleMembership::Wait waiting(idle_);
-      co_await http::async_read(socket_, buffer_, parser_, with_ec(ec));
-    }
-    deadline_.expires_never();
-    buffer_.max_size(unbounded);
-    if (ec == http::error::buffer_overflow || (!ec && head_bytes_ + parser_.trailer_bytes() > kRequestHeadLimit)) {
-      failed_ = true;
-      head_too_large_ = true;
-      co_return fail("too_large", std::string(kHeadTooLarge));
-    }
+  if (parser_.is_done()) co_return std::move(parser_.body());
+  // A declared length over the limit is refused before a byte is read;
+  // chunked bodies are counted as they arrive.
+  if (auto declared = parser_.content_length(); declared && *declared > limit) {
+    failed_ = true;
+    co_return fail("too_large");
+  }
+  parser_.body_limit(limit);
+  deadline_.expires_after(kBodyTimeout);
+  beast::error_code ec;
+  // A client that waits to be asked for its body (curl with a large one)
+  // is asked now: its head was accepted. One refused before this was
+  // answered at once and never sent it.
+  if (wants_continue()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), with_ec(ec));
     if (ec) {
+      deadline_.expires_never();
       failed_ = true;
-      if (ec == http::error::body_limit) co_return fail("too_large");
-      // A malformed chunk, a cut-off body, a body that came too slowly.
       co_return fail("bad_request", "The request's body could not be read.");
     }
-    co_return std::move(parser_.body());
   }
+  co_await read_rest(ec);
+  deadline_.expires_never();
+  if (!ec) co_return std::move(parser_.body());
+  failed_ = true;
+  co_return std::unexpected(refusal(ec));
+}
+
+Task<void> SocketBody::read_rest(beast::error_code& ec) {
+  const std::size_t unbounded = buffer_.max_size();
+  buffer_.max_size(std::max(buffer_.size(), kRequestHeadLimit));
+  parser_.eager(true);
+  // Each step ends with bytes of the body: the connection that sends them
+  // is idle from then on, as one moving bytes.
+  bool moving = false;
+  do {
+    IdleMembership::Wait waiting(idle_, IdleMembership::For::body, moving);
+    moving = co_await read_request_some(socket_, buffer_, parser_, ec) > 0;
+  } while (!ec && !parser_.is_done());
+  buffer_.max_size(unbounded);
+  if (!ec && head_bytes_ + parser_.trailer_bytes() > kRequestHeadLimit) ec = http::error::buffer_overflow;
+}
+
+Error SocketBody::refusal(const beast::error_code& ec) {
+  if (ec == http::error::buffer_overflow) {
+    head_too_large_ = true;
+    return Error{"too_large", std::string(kHeadTooLarge)};
+  }
+  if (ec == http::error::body_limit) return Error{"too_large", ""};
+  // Shed for a newcomer while it had stopped coming.
+  if (idle_.shed()) return Error{"busy", std::string(kShedBodySentence)};
+  // A malformed chunk, a cut-off body, a body that came too slowly.
+  return Error{"bad_request", "The request's body could not be read."};
+}
 
 bool SocketBody::wants_continue() const {
-    const IncomingRequest& head = parser_.request();
-    const std::string* expect = head.header("expect");
-    return head.version >= 11 && expect != nullptr && beast::iequals(*expect, "100-continue");
-  }
+  const IncomingRequest& head = parser_.request();
+  const std::string* expect = head.header("expect");
+  return head.version >= 11 && expect != nullptr && beast::iequals(*expect, "100-continue");
+}
 
 bool has_unknown_transfer_coding(const IncomingRequest& request) {
   int codings = 0;

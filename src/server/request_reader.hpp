@@ -67,12 +67,15 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 // kernel first and hearing that nothing has come. Sets
 // `ec` to the parser's error, the read's, or end_of_stream for a peer
 // that closed before a byte of the head; gives the bytes the head took.
+// A body is read the same way, a step at a time (SocketBody).
 Task<std::size_t> read_request_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestReader& parser,
                                     boost::beast::error_code& ec);
 
 // The body stays on the socket until the front door asks for it.
-// While it comes the connection is among the idle ones: a body that comes a
-// byte at a time holds a descriptor as an idle connection does.
+// While it comes the connection is among the idle ones, idle from the last
+// bytes of it that came: a body that stopped coming holds a descriptor as
+// an idle connection does, and one shed for it is refused "busy" with
+// kShedBodySentence (the connection answers and ends).
 //
 // The fields of a trailer after a chunked body count within the head's
 // limit (kRequestHeadLimit) with the head's `head_bytes`: the bytes not
@@ -94,6 +97,10 @@ class SocketBody final : public RequestBody {
 
  private:
   bool wants_continue() const;
+  // Reads until the body has come whole; `ec` as the read of a head sets
+  // it, buffer_overflow for a trailer that does not fit beside the head.
+  Task<void> read_rest(boost::beast::error_code& ec);
+  Error refusal(const boost::beast::error_code& ec);
 
   boost::asio::ip::tcp::socket& socket_;
   ConnectionDeadline& deadline_;

@@ -105,13 +105,27 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
   // Its place among the idle connections (none without a list), taken
   // over from the connection: while a read waits for the peer's next
   // message, shedding may close it.
+  // Bytes that come are the peer's life (a wait counts from them), and a
+  // pong its answer: the socket is then shed last.
   void join_idle(std::shared_ptr<IdleMembership> idle) {
     idle_ = std::move(idle);
     if (!idle_) return;
     idle_->hand_over([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->shed();
     });
+    // Held weakly: the place is given up once the socket has closed.
+    std::weak_ptr<IdleMembership> place = idle_;
+    ws_.next_layer().set_read_note([place] {
+      if (auto idle = place.lock()) idle->renew(true);
+    });
+    ws_.control_callback([place](websocket::frame_type kind, beast::string_view) {
+      if (auto idle = place.lock(); idle && kind == websocket::frame_type::pong) idle->answered();
+    });
   }
+
+  // Asks the peer for a pong once, as soon as the socket is open: one that
+  // answers is a screen that is there.
+  void ping_peer() { queue(Outgoing{make_shared_text(""), false, 0, false, true}); }
 
   void send_text(std::string message) override { queue(Outgoing{make_shared_text(std::move(message)), false, 0}); }
   void send_shared(SharedText message) override {
@@ -229,20 +243,26 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     std::shared_ptr<IdleMembership> idle;
     std::optional<IdleMembership::Wait> wait;
     explicit PeerWait(std::shared_ptr<IdleMembership> m) : idle(std::move(m)) {
-      if (idle) wait.emplace(*idle);
+      if (idle) wait.emplace(*idle, IdleMembership::For::message);
     }
   };
+
+  // A close frame as far as the socket takes it at once, then the socket
+  // ends. On the strand.
+  void close_at_once(std::uint16_t code, std::string_view reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    payload += cut_utf8_bytes(reason, 120);
+    ws_.next_layer().write_last_frame(0x8, payload);
+    hard_close();
+  }
 
   // Shed for a newcomer while it waits for its peer: a close frame (1013,
   // the sentence) as far as the socket takes it at once, then the socket
   // ends. On the strand.
   void shed() {
     if (!open_) return;
-    log_once("socket-shed", "out of descriptors: closed an idle socket of the client holding the most");
-    std::string payload{static_cast<char>(kShedCode >> 8), static_cast<char>(kShedCode & 0xff)};
-    payload += kShedSentence;
-    ws_.next_layer().write_last_frame(0x8, payload);
-    hard_close();
+    log_once("socket-shed", "out of descriptors: closed an idle socket for a newcomer");
+    close_at_once(kShedCode, kShedSentence);
   }
 
   struct Outgoing {
@@ -250,6 +270,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     bool is_close;
     std::uint16_t code;
     bool binary = false;
+    bool is_ping = false;
   };
 
   Task<void> write_batch(std::vector<Outgoing>& batch) {
@@ -269,6 +290,10 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
         open_ = false;
         room_made_.ring();
         break;
+      }
+      if (next.is_ping) {
+        layer.append_ping();
+        continue;
       }
       std::string_view text = *next.text;
       std::size_t at = 0;
@@ -304,7 +329,7 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       if (open_) queued_ -= std::min<std::size_t>(queued_, done);
       if (cap_) cap_->wrote(ticket_, done);
       // A socket whose peer is being written to is in use.
-      if (done > 0 && idle_) idle_->renew();
+      if (done > 0 && idle_) idle_->renew(false);
     }
     done = 0;
     room_made_.ring();
@@ -436,6 +461,7 @@ Task<void> serve_websocket(tcp::socket stream, const IncomingRequest& incoming, 
   co_await ws.async_accept(request, with_ec(ec));
   if (ec) co_return;
   socket->join_cap();
+  socket->ping_peer();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, socket->write_loop(), asio::detached);
   try {

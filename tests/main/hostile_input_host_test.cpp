@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <future>
 #include <optional>
 #include <set>
 #include <memory>
@@ -543,6 +544,9 @@ TEST(HostileInput, PingsWhosePongsAreNeverReadCloseTheSocket) {
   }
 }
 
+constexpr std::string_view kShedText =
+    "This computer ran short of connections and closed this idle one; open it again in a moment.";
+
 // Sockets that sit idle hold a descriptor each; with the descriptors of
 // the host gone to them, the person's requests must still get through:
 // idle sockets are closed 1013 with a sentence, those of the client that
@@ -570,8 +574,7 @@ TEST(HostileInput, IdleSocketsDoNotLockTheTokenOut) {
   ASSERT_EQ(closed.first, 8);
   ASSERT_GE(closed.second.size(), 2u);
   EXPECT_EQ((static_cast<unsigned char>(closed.second[0]) << 8) | static_cast<unsigned char>(closed.second[1]), 1013);
-  EXPECT_EQ(closed.second.substr(2),
-            "This computer ran short of connections and closed this idle one; open it again in a moment.");
+  EXPECT_EQ(closed.second.substr(2), kShedText);
   EXPECT_TRUE(first->closed_by_peer());
   // The other client's socket is still served: its ping is answered.
   ASSERT_TRUE(other->send(test::ping_frames(1)));
@@ -579,6 +582,95 @@ TEST(HostileInput, IdleSocketsDoNotLockTheTokenOut) {
 
   flood.clear();
   h.expect_alive("after the sockets");
+  h.stop();
+}
+
+// Every local program is 127.0.0.1: a local tool's idle connections and
+// sockets, far more than the host has descriptors (128), must not get a
+// screen's socket shed that answers the host's ping, nor an upload cut that
+// is still coming (2 KB every 50 ms): a body that stopped coming is shed
+// first, answered 503 with the sentence, then the tool's own (its sockets
+// closed 1013 with theirs); the upload is answered whole and the screen is
+// still served. Before, both were shed first, counted idle from the start
+// of their waits, and a body shed was cut without an answer.
+TEST(HostileInput, ScreensThatAnswerAndUploadsThatMoveAreShedLast) {
+  rlimit own{};
+  if (auto why = room_for_many_connections(own)) GTEST_SKIP() << *why;
+  Host h;
+  ASSERT_TRUE(h.start({}, {"/usr/bin/prlimit", "--nofile=128:128", "--"}));
+  const fs::path work = h.dir / "work";
+  fs::create_directories(work);
+  // The screen answers the ping the host sends it as it opens; the pong
+  // to a ping of its own shows the host has read that answer.
+  auto screen = raw_socket(h, "/ws/vq/events", 0);
+  ASSERT_EQ(next_frame_of(*screen, 0x9).first, 0x9);
+  std::string pong = test::ping_frames(1);
+  pong[0] = static_cast<char>(0x8A);
+  ASSERT_TRUE(screen->send(pong + test::ping_frames(1)));
+  ASSERT_EQ(next_frame_of(*screen, 0xA).first, 0xA);
+
+  // A body that stopped coming, for longer than one still moving may
+  // pause (2 s) by the time the tool comes.
+  test::RawConnection stalled(h.port());
+  ASSERT_TRUE(stalled.send("POST /api/title HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"text\":\"" +
+                           std::string(1000, 'x')));
+  const auto stalled_at = std::chrono::steady_clock::now();
+
+  // An upload of about 220 KB, sent for 5 s.
+  std::string jsonl;
+  for (int line = 0; line < 400; ++line)
+    jsonl += transcript_line("line-" + std::to_string(line), std::string(500, 'x'));
+  const std::string body = dump_compact(Json{{"cwd", work.string()}, {"jsonl", jsonl}});
+  test::RawConnection upload(h.port());
+  ASSERT_TRUE(upload.send("POST /api/sessions/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n"));
+  // Its last piece waits until the tool has gone: the import then has
+  // descriptors to write with.
+  std::promise<void> tool_gone;
+  std::thread sending([&, last = tool_gone.get_future()] {
+    for (std::size_t at = 0; at < body.size(); at += 2048) {
+      if (at + 2048 >= body.size()) last.wait();
+      if (!upload.send(std::string_view(body).substr(at, 2048))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_until(stalled_at + 2500ms);
+  // The tool: connections that never send a head, and sockets that never
+  // read, opened while the upload comes.
+  std::vector<std::unique_ptr<test::RawConnection>> tool;
+  for (int i = 0; i < 400; ++i) {
+    tool.push_back(std::make_unique<test::RawConnection>(h.port()));
+    if (i % 2 == 1) tool.back()->send(upgrade_request(h, "/ws/vq/events"));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.get("/api/host").substr(0, 3), "200") << i;
+  auto refused = stalled.read_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(parse_lenient(refused->body).value_or(Json()),
+            (Json{{"error", "busy"},
+                  {"message", "This computer ran short of connections and stopped reading this request, whose body "
+                              "had stopped coming; send it again in a moment."}}));
+  ASSERT_TRUE(screen->send(test::ping_frames(1)));
+  EXPECT_EQ(next_frame_of(*screen, 0xA).first, 0xA);
+  // Of the tool's sockets that got through, the first was shed for the
+  // others.
+  std::size_t shed = 0;
+  for (std::size_t i = 1; i < tool.size() && shed == 0; i += 2) {
+    auto head = tool[i]->read_answer(true);
+    if (!head || head->status != 101) continue;
+    auto closed = next_frame_of(*tool[i], 8);
+    if (closed.first == 8 && closed.second.substr(2) == kShedText) ++shed;
+  }
+  EXPECT_EQ(shed, 1u);
+  tool.clear();
+  tool_gone.set_value();
+  sending.join();
+  auto answer = upload.wait_readable(120000) ? upload.read_answer() : std::nullopt;
+  ASSERT_TRUE(answer) << "the upload was cut";
+  EXPECT_EQ(answer->status, 201) << answer->body;
+  h.expect_alive("after the tool");
   h.stop();
 }
 
