@@ -388,7 +388,9 @@ std::optional<UnreadMessage> read_unread_message(std::string_view text) {
 // A message its reading refused: past its share of the host's budget for
 // trees, or when the budget had no room for it.
 std::optional<UnreadMessage> refused_message(std::string_view text, const Error& refusal) {
-  auto members = json_object_scalars(text);
+  // Skimmed: a refused message may be large, and this is the relay
+  // connection's thread.
+  auto members = skim_json_members(text, {"t", "id", "rb64", "sid"});
   if (!members) return std::nullopt;
   if (refusal.code == "too_large")
     return UnreadMessage{std::move(*members), "That is too much to send at once.", 413, "too_large", 1009, true};
@@ -420,6 +422,12 @@ bool refuse_unread_message(RemoteHost& host, ScreenChannel& channel, const Unrea
   return true;
 }
 
+// Why a message that did not read is refused, from what of it can be
+// read; none when it is dropped.
+std::optional<UnreadMessage> unread_of(std::string_view text, const Error& why) {
+  return why.code == "bad_json" ? read_unread_message(text) : refused_message(text, why);
+}
+
 // A whole message once it was read: dispatched, or refused as one that
 // does not read or found no room.
 void settle_read(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, std::string_view text,
@@ -428,8 +436,7 @@ void settle_read(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel
     dispatch_channel_message(host, channel, read->value, batch);
     return;
   }
-  auto unread = read.error().code == "bad_json" ? read_unread_message(text) : refused_message(text, read.error());
-  if (unread) refuse_unread_message(host, *channel, *unread);
+  if (auto unread = unread_of(text, read.error())) refuse_unread_message(host, *channel, *unread);
 }
 
 // Closes the channel, if it is still the one of its number.
@@ -473,20 +480,26 @@ void settle_relay_text(RemoteHost& host, const std::shared_ptr<ScreenChannel>& c
   close_this_channel(host, channel, "sent too much");
 }
 
-enum class Parking { not_parked, parked, refused };
+// How a message came on a channel's line: it did not (no task reads it),
+// it joined the line, it started it (a task is to read it), or it was
+// refused past the line's bounds.
+enum class Parking { not_parked, parked, started, refused };
 
 // What comes on a channel whose task reads what it parked joins the end of
-// its line, within its bounds; `start`: the channel's message that found
-// no room, which starts the line (and the task).
-Parking park(ScreenChannel& channel, char kind, std::string_view bytes, bool start) {
+// its line, within its bounds; `start`: a message that the task is to read
+// (a large one, or one that found no room), which starts the line (and
+// the task) when none runs. `owned`, when given, holds the bytes, which
+// are moved out of it once parked.
+Parking park(ScreenChannel& channel, char kind, std::string_view bytes, bool start, std::string* owned = nullptr) {
   std::lock_guard lock(channel.parked_mutex);
   if (!start && !channel.parked_reading) return Parking::not_parked;
   // A channel that closed meanwhile keeps nothing, as the rest of its state.
   if (channel.parked_closed) return Parking::parked;
   if (channel.parked.size() >= kParkedMessagesLimit || channel.parked_held->full()) return Parking::refused;
-  channel.parked.push_back(ScreenChannel::Parked{kind, std::string(bytes), channel.parked_held->hold(bytes.size())});
-  channel.parked_reading = true;
-  return Parking::parked;
+  std::shared_ptr<const void> held = channel.parked_held->hold(bytes.size());
+  channel.parked.push_back(
+      ScreenChannel::Parked{kind, owned ? std::move(*owned) : std::string(bytes), std::move(held)});
+  return std::exchange(channel.parked_reading, true) ? Parking::parked : Parking::started;
 }
 
 // The channel's task: reads what it parked, in order, each message waiting
@@ -505,9 +518,19 @@ Task<void> read_parked(std::weak_ptr<RemoteHost> weak, std::shared_ptr<ScreenCha
       channel->parked.pop_front();
     }
     std::optional<Result<BudgetedJson>> read;
-    // A large one is parsed on the blocking pool, so the relay connection's
-    // thread goes on with every other channel meanwhile.
+    std::optional<UnreadMessage> unread;
+    // A large one is read on the blocking pool, and so is what can be read
+    // of it when it does not read, so the relay connection's thread goes
+    // on with every other channel meanwhile.
     if (next.kind != 2) read = co_await read_json_in_budget_on_pool(next.bytes);
+    if (next.kind == 0 && !*read) {
+      auto job = [&] { return unread_of(next.bytes, read->error()); };
+      if (TreeBudget::host().room_for(next.bytes.size()) == TreeBudget::Room::large) {
+        unread = co_await run_blocking(std::move(job));
+      } else {
+        unread = job();
+      }
+    }
     auto host = weak.lock();
     if (!host) co_return;
     {
@@ -516,12 +539,44 @@ Task<void> read_parked(std::weak_ptr<RemoteHost> weak, std::shared_ptr<ScreenCha
     }
     if (next.kind == 3) {
       settle_relay_text(*host, channel, *read);
-    } else if (read) {
+    } else if (read && read->has_value()) {
       settle_read(*host, channel, next.bytes, *read, nullptr);
+    } else if (read) {
+      if (unread) refuse_unread_message(*host, *channel, *unread);
     } else {
       handle_stream_piece(*host, *channel, next.bytes);
     }
   }
+}
+
+// What the channel's task is to read (a large message, or one that found
+// no room), on the channel's line: refused past its bounds; a line it
+// starts first lets the requests gathered before it, of this channel too,
+// go, then its task starts. `owned` as for park.
+Task<void> read_on_line(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, char kind,
+                        std::string_view bytes, std::string* owned, RequestBatch* batch) {
+  switch (park(*channel, kind, bytes, true, owned)) {
+    case Parking::refused:
+      refuse_past_parked(host, channel, kind, bytes);
+      break;
+    case Parking::started:
+      if (batch && !batch->empty()) batch->hand_over(host.shared_from_this());
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_parked(host.weak_from_this(), channel),
+                            boost::asio::detached);
+      break;
+    case Parking::not_parked:
+    case Parking::parked:
+      break;
+  }
+}
+
+// The connection number a text of the relay names, skimmed.
+std::optional<std::uint32_t> cid_member(const std::optional<Json>& members) {
+  if (!members) return std::nullopt;
+  auto cid = members->find("cid");
+  if (cid == members->end() || !cid->is_number_unsigned() || cid->get<std::uint64_t>() > 0xffffffffu)
+    return std::nullopt;
+  return cid->get<std::uint32_t>();
 }
 
 }  // namespace
@@ -668,6 +723,7 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
       bad = true;
     }
   }
+  if (!bad && !greeted) prove_channel(host, *channel);
   // The whole message once its last piece came: where it lies in the
   // frame, as most are (one piece), or its pieces joined.
   std::string joined;
@@ -677,7 +733,8 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
     switch (park(*channel, 2, piece, false)) {
       case Parking::not_parked: handle_stream_piece(host, *channel, piece); break;
       case Parking::refused: refuse_past_parked(host, channel, 2, piece); break;
-      case Parking::parked: break;
+      case Parking::parked:
+      case Parking::started: break;
     }
   } else if (!bad && !plain.empty() && plain[0] <= 1) {
     std::lock_guard lock(channel->pieces_mutex);
@@ -711,54 +768,51 @@ Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, Reques
     close_channel(host, host.link.value, cid, bad ? "bad frame" : "too large");
     co_return;
   }
-  if (!greeted) prove_channel(host, *channel);
   if (whole) {
-    // Within the host's budget for trees, with the room there is now: a
-    // message that finds none is parked on its channel (and what comes
-    // after it there joins it), so the relay connection goes on reading
-    // every other channel meanwhile; a large one first lets the requests
-    // gathered before it go. A lone surrogate escape reads as in a
-    // request's body.
-    const Parking behind = park(*channel, 0, *whole, false);
-    if (behind == Parking::refused) refuse_past_parked(host, channel, 0, *whole);
-    if (behind == Parking::not_parked) {
-      if (batch && !batch->empty() && TreeBudget::host().room_for(whole->size()) == TreeBudget::Room::large)
-        batch->hand_over(host.shared_from_this());
+    // Within the host's budget for trees: a small one is read at once with
+    // the room there is now; a large one, and one that finds no room, is
+    // read by the channel's task on the blocking pool (and what comes
+    // after it on the channel joins it there), so the relay connection
+    // goes on reading every other channel meanwhile. A lone surrogate
+    // escape reads as in a request's body.
+    const bool large = TreeBudget::host().room_for(whole->size()) == TreeBudget::Room::large;
+    const Parking behind = large ? Parking::not_parked : park(*channel, 0, *whole, false);
+    std::string* owned = joined.empty() ? nullptr : &joined;
+    if (behind == Parking::refused) {
+      refuse_past_parked(host, channel, 0, *whole);
+    } else if (behind == Parking::not_parked && large) {
+      co_await read_on_line(host, channel, 0, *whole, owned, batch);
+    } else if (behind == Parking::not_parked) {
       Result<BudgetedJson> read = co_await read_json_in_budget(*whole, std::chrono::milliseconds(0));
-      if (read || read.error().code != "busy") {
-        settle_read(host, channel, *whole, read, batch);
-      } else if (park(*channel, 0, *whole, true) == Parking::refused) {
-        refuse_past_parked(host, channel, 0, *whole);
-      } else {
-        // The line's task may start this one as soon as room comes: the
-        // requests gathered before it, of this channel too, go first.
-        if (batch && !batch->empty()) batch->hand_over(host.shared_from_this());
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_parked(host.weak_from_this(), channel),
-                              boost::asio::detached);
-      }
+      if (read || read.error().code != "busy") settle_read(host, channel, *whole, read, batch);
+      else co_await read_on_line(host, channel, 0, *whole, owned, batch);
     }
   }
   if (!greeted) send_channel_message(host, *channel, host_greeting(host));
 }
 
-Task<bool> park_relay_text(RemoteHost& host, std::string_view text) {
-  auto members = json_object_scalars(text);
-  if (!members) co_return false;
-  auto cid = members->find("cid");
-  if (cid == members->end() || !cid->is_number_unsigned() || cid->get<std::uint64_t>() > 0xffffffffu) co_return false;
-  auto channel = channel_of(host, cid->get<std::uint32_t>());
-  if (!channel) co_return false;
-  Parking parked = park(*channel, 3, text, false);
-  bool start = false;
-  if (parked == Parking::not_parked) {
-    parked = park(*channel, 3, text, true);
-    start = parked == Parking::parked;
+Task<RelayTextPlace> place_relay_text(RemoteHost& host, std::string_view text) {
+  const std::optional<Json> members = skim_json_members(text, {"op", "cid"});
+  const std::optional<std::uint32_t> cid = cid_member(members);
+  if (!cid) co_return RelayTextPlace::here;
+  auto channel = channel_of(host, *cid);
+  if (!channel) {
+    // Once read it would change nothing: its channel has gone.
+    const std::string op = text_member(*members, "op");
+    const bool about_gone = op == "close" || op == "hs1" || op == "pair" || op == "pair-nonce";
+    co_return about_gone ? RelayTextPlace::dropped : RelayTextPlace::here;
   }
-  if (parked == Parking::refused) refuse_past_parked(host, channel, 3, text);
-  if (start)
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, read_parked(host.weak_from_this(), channel),
-                          boost::asio::detached);
-  co_return true;
+  co_await read_on_line(host, channel, 3, text, nullptr, nullptr);
+  co_return RelayTextPlace::parked;
+}
+
+bool refuse_relay_text(RemoteHost& host, std::string_view text, const Error& refusal) {
+  const std::optional<std::uint32_t> cid = cid_member(skim_json_members(text, {"cid"}));
+  if (!cid) return false;
+  send_kick(host, *cid, close_for_refusal(refusal).reason);
+  std::lock_guard lock(host.link.mutex);
+  close_channel(host, host.link.value, *cid, "sent too much");
+  return true;
 }
 
 std::vector<std::string> split_channel_message(const Json& message) {

@@ -311,22 +311,26 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
       continue;
     }
     answered = true;
-    // A text is read within the host's budget for trees. A large one that
-    // finds no room now waits on the channel it is about (a screen's
-    // "pair", say), so the connection goes on with every other; any other
-    // waits for room with the connection read no further. One refused for
-    // room ends the connection with why, and the link is made again.
+    // A text is read within the host's budget for trees: a small one at
+    // once with the room there is now. A large one, and one that finds no
+    // room, is read on the line of the channel it is about (a screen's
+    // "pair", say), on the blocking pool, so the connection goes on with
+    // every other; one about a channel that has gone is dropped; any other
+    // (the relay's own, a channel's "open") waits for room with the
+    // connection read no further, read on the pool. One about a channel
+    // refused for room ends that channel alone; any other ends the
+    // connection with why, and the link is made again.
     std::optional<Result<BudgetedJson>> read;
     if (message->is_text()) {
       if (!ready_seen && std::string_view(message->data).starts_with(kReadyPrefix)) ready_seen = true;
-      read = co_await read_json_in_budget(message->data, milliseconds(0));
-      if (!*read && read->error().code == "busy") {
+      if (TreeBudget::host().room_for(message->data.size()) == TreeBudget::Room::small)
+        read = co_await read_json_in_budget(message->data, milliseconds(0));
+      if (!read || (!*read && read->error().code == "busy")) {
         // The requests read before it go first: they need not wait for it.
         hand_over();
         auto h = weak.lock();
-        const bool large = TreeBudget::host().room_for(message->data.size()) == TreeBudget::Room::large;
-        if (large && h && co_await park_relay_text(*h, message->data)) continue;
-        read = co_await read_json_in_budget(message->data);
+        if (h && co_await place_relay_text(*h, message->data) != RelayTextPlace::here) continue;
+        read = co_await read_json_in_budget_on_pool(message->data);
       }
     }
     auto h = weak.lock();
@@ -344,6 +348,7 @@ Task<Attempt> run_attempt(std::weak_ptr<RemoteHost> weak, std::shared_ptr<RelayC
     if (read && *read) {
       run_remote_host_session(*h, (*read)->value);
     } else if (read && (*read).error().code != "bad_json") {
+      if (refuse_relay_text(*h, message->data, (*read).error())) continue;
       RefusalClose close = close_for_refusal((*read).error());
       code = close.code;
       reason = std::move(close.reason);

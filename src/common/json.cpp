@@ -579,6 +579,115 @@ std::optional<Json> json_object_scalars(std::string_view text) {
   return members.take();
 }
 
+namespace {
+
+// Passes over a text's values by their quotes and brackets alone.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : text_(text) {}
+
+  std::size_t at() const { return at_; }
+  bool ended() const { return at_ >= text_.size(); }
+  char next() const { return text_[at_]; }
+  void step() { ++at_; }
+  void pass_space() {
+    while (!ended() && (next() == ' ' || next() == '\t' || next() == '\n' || next() == '\r')) ++at_;
+  }
+  // Past the value that starts here; false when the text ends first.
+  bool pass_value() {
+    if (ended()) return false;
+    if (next() == '"') return pass_string();
+    if (next() == '{' || next() == '[') return pass_nested();
+    while (!ended() && !ends_scalar(next())) ++at_;
+    return true;
+  }
+  // Past the string whose opening quote is here.
+  bool pass_string() {
+    const std::size_t open = at_;
+    for (std::size_t from = open + 1;;) {
+      const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
+      if (found == nullptr) return false;
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+      std::size_t slashes = 0;
+      while (quote - slashes > open + 1 && text_[quote - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) {
+        at_ = quote + 1;
+        return true;
+      }
+      from = quote + 1;
+    }
+  }
+
+ private:
+  static bool ends_scalar(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+  bool pass_nested() {
+    std::size_t depth = 0;
+    while (!ended()) {
+      const char c = next();
+      if (c == '"') {
+        if (!pass_string()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) {
+        ++at_;
+        return true;
+      }
+      ++at_;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// A member's name as written (its quotes included), read.
+std::optional<std::string> member_name(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  auto name = parse_lenient(quoted);
+  if (!name || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<Json> skim_json_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  Skimmer s(text);
+  Json out = Json::object();
+  s.pass_space();
+  if (s.ended() || s.next() != '{') return std::nullopt;
+  s.step();
+  s.pass_space();
+  if (!s.ended() && s.next() == '}') return out;
+  for (;;) {
+    s.pass_space();
+    const std::size_t name_at = s.at();
+    if (s.ended() || s.next() != '"' || !s.pass_string()) return std::nullopt;
+    const std::string_view quoted = text.substr(name_at, s.at() - name_at);
+    s.pass_space();
+    if (s.ended() || s.next() != ':') return std::nullopt;
+    s.step();
+    s.pass_space();
+    const std::size_t value_at = s.at();
+    const bool nested = !s.ended() && (s.next() == '{' || s.next() == '[');
+    if (!s.pass_value()) return std::nullopt;
+    if (!nested) {
+      auto name = member_name(quoted);
+      if (name && std::find(keys.begin(), keys.end(), *name) != keys.end())
+        if (auto value = parse_lenient(text.substr(value_at, s.at() - value_at)); value && value->is_primitive())
+          out[*name] = std::move(*value);
+    }
+    s.pass_space();
+    if (s.ended()) return std::nullopt;
+    if (s.next() == '}') return out;
+    if (s.next() != ',') return std::nullopt;
+    s.step();
+  }
+}
+
 std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
   auto unit_at = [&](std::size_t at) -> std::optional<unsigned> {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;

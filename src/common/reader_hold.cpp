@@ -17,4 +17,11 @@ bool ReaderHold::full() const {
   return false;
 }
 
+bool ReaderHold::fits(std::size_t bytes) const {
+  for (const ReaderHold* r = this; r != nullptr; r = r->within_.get()) {
+    if (bytes > r->limit_ || r->held() > r->limit_ - bytes) return false;
+  }
+  return true;
+}
+
 }  // namespace ax

@@ -33,6 +33,10 @@ class ReaderHold : public std::enable_shared_from_this<ReaderHold> {
   std::shared_ptr<const void> hold(std::size_t bytes);
   // This reader, or one it is within, holds its limit or more.
   bool full() const;
+  // This reader and every one it is within stay within their limits once
+  // they hold `bytes` more: for a reader that may hold only what fits,
+  // where `full` lets one more past the limit.
+  bool fits(std::size_t bytes) const;
 
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }

@@ -286,6 +286,44 @@ TEST(Json, ObjectScalarsReadPastAnyDepth) {
   }
 }
 
+// The members asked for of a large message, its other values passed over
+// unread, quotes and escapes inside them included.
+TEST(Json, SkimmingFindsTheMembersAskedForPastWhatItDoesNotRead) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string wide = "[";
+  for (int i = 0; i < 200000; ++i) wide += R"({"cid":9,"s":"a\"]}"},)";
+  wide.back() = ']';
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"after deep and wide values", R"({"op":"pair","x":)" + deep + R"(,"y":)" + wide + R"(,"cid":7,"device":"d"})",
+       R"({"op":"pair","cid":7})"},
+      {"strings with quotes, escapes and brackets",
+       R"({ "pad" : "a\\\"b}]\\" , "op":"hs1\u0021", "cid" : 12 , "more":[1,"]",{"}":2}]})",
+       R"({"op":"hs1!","cid":12})"},
+      {"a name written with escapes", R"({"\u0063id":5})", R"({"cid":5})"},
+      {"a member repeated keeps its last value", R"({"cid":1,"cid":2})", R"({"cid":2})"},
+      {"a name asked for whose value is nested", R"({"cid":{"n":1},"op":[]})", "{}"},
+      {"none asked for there", R"({"a":1})", "{}"},
+      {"an empty object", " { } ", "{}"},
+      {"an array", R"([{"cid":1}])", std::nullopt},
+      {"cut short in a string", R"({"op":"pair","pad":"abc)", std::nullopt},
+      {"cut short in a nested value", R"({"op":"pair","x":[[{}])", std::nullopt},
+      {"a member without its value", R"({"cid":})", "{}"},
+      {"no colon", R"({"cid" 1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = skim_json_members(c.text, {"op", "cid"});
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? dump_compact(*got) : "");
+    if (got) {
+      EXPECT_EQ(dump_compact(*got), *c.want);
+    }
+  }
+}
+
 TEST(Json, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
   struct Case {
     std::string name;

@@ -30,5 +30,23 @@ TEST(ReaderHold, ChannelsWithinAScreen) {
   b.reset();  // the last token takes the readers with it
 }
 
+// What fits is what keeps this reader and those it is within at their
+// limits or below.
+TEST(ReaderHold, FitsOnlyWithinEveryLimit) {
+  auto host = std::make_shared<ReaderHold>(100);
+  auto one = std::make_shared<ReaderHold>(30, host);
+  auto other = std::make_shared<ReaderHold>(90, host);
+  EXPECT_TRUE(one->fits(30));
+  EXPECT_FALSE(one->fits(31));
+  auto a = one->hold(20);
+  EXPECT_TRUE(one->fits(10));
+  EXPECT_FALSE(one->fits(11));
+  auto b = other->hold(75);
+  EXPECT_TRUE(other->fits(5));
+  EXPECT_FALSE(other->fits(6)) << "the host's limit";
+  EXPECT_FALSE(one->fits(6));
+  EXPECT_FALSE(one->fits(static_cast<std::size_t>(-1)));
+}
+
 }  // namespace
 }  // namespace ax

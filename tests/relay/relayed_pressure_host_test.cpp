@@ -1,7 +1,9 @@
 // A paired screen that asks more of the built host than its relay carries:
 // many large answers while the relay stops reading, hundreds of changes at
-// once, a message that never ends. The host holds a bounded amount for the
-// screen, keeps answering everyone else, and every request gets its answer.
+// once, a message that never ends, one of 16 MB; and peers of the relay
+// that send what can never be read, or much while the host has no room to
+// read it. The host holds a bounded amount for each, keeps answering
+// everyone else, and every request gets its answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -60,6 +63,20 @@ std::string direct_body(RelayedHost& r, const std::string& path) {
   EXPECT_TRUE(direct && direct->status == 200) << path;
   return direct ? direct->body : std::string();
 }
+
+// The slow disk preloaded into the host, holding the saves HeldUploads
+// names until they are let go.
+struct DiskThatHolds {
+  test::TempDir marks;
+  std::filesystem::path hold = marks / "hold";
+  std::filesystem::path flushes = marks / "flushes";
+  std::map<std::string, std::string> env() const {
+    return {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+            {"SLOW_DISK_MS", "0"},
+            {"SLOW_DISK_HOLD", hold.string()},
+            {"SLOW_DISK_LOG", flushes.string()}};
+  }
+};
 
 // Thirty requests for a 20 MB attachment while the relay carries nothing
 // of what the computer sends, whether it stops reading the computer's
@@ -457,19 +474,14 @@ TEST(RelayedPressureHost, APairedScreensMessagesWaitForRoomWhileScreensFillTheBu
 // by its route, the new screen's pairing goes on, and every held client
 // is answered: nothing anyone sent goes unanswered.
 TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting) {
-  test::TempDir marks;
-  const auto hold = marks / "hold";
-  const auto flushes = marks / "flushes";
-  RelayedHost r({}, {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
-                     {"SLOW_DISK_MS", "0"},
-                     {"SLOW_DISK_HOLD", hold.string()},
-                     {"SLOW_DISK_LOG", flushes.string()}});
+  DiskThatHolds disk;
+  RelayedHost r({}, disk.env());
   FakeScreen a;
   r.pair_and_key(a, "phone-a");
   FakeScreen b;
   r.pair_and_key(b, "tablet-b");
   for (FakeScreen* screen : {&a, &b}) ASSERT_EQ(screen->request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
-  test::HeldUploads held(r.h.host->port(), r.h.token, 5, hold, flushes);
+  test::HeldUploads held(r.h.host->port(), r.h.token, 5, disk.hold, disk.flushes);
   ASSERT_TRUE(held.all_held());
 
   // Two files of 15 MB: a message of 40 MB.
@@ -558,9 +570,8 @@ TEST(RelayedPressureHost, AScreensRequestWaitingForRoomKeepsNoOtherScreenWaiting
 // room and refused busy; once the disk lets go every take-over is
 // answered, on the one run the first started.
 TEST(RelayedPressureHost, TakeOversQueuedOnASessionsLockKeepNoSmallReadingWaiting) {
-  test::TempDir marks;
-  const auto hold = marks / "hold";
-  const auto flushes = marks / "flushes";
+  DiskThatHolds disk;
+  const test::TempDir& marks = disk.marks;
   const std::string id = "3c4d5e6f-7a8b-4c9d-8e0f-a1b2c3d4e5f6";
   auto prepare = [&](test::VqHost& h) {
     std::filesystem::create_directories(h.dir / "work");
@@ -570,10 +581,9 @@ TEST(RelayedPressureHost, TakeOversQueuedOnASessionsLockKeepNoSmallReadingWaitin
                 {"claudeEnv", Json{{"FAKE_CLAUDE_SCRIPT", (marks / "script.json").string()}}}};
     test::put_text(h.data / "models.json", dump_compact(models));
   };
-  RelayedHost r(prepare, {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
-                          {"SLOW_DISK_MS", "0"},
-                          {"SLOW_DISK_HOLD", hold.string()},
-                          {"SLOW_DISK_LOG", flushes.string()}});
+  RelayedHost r(prepare, disk.env());
+  const std::filesystem::path& hold = disk.hold;
+  const std::filesystem::path& flushes = disk.flushes;
   FakeScreen screen;
   r.pair_and_key(screen, "phone-lock");
   test::HeldUploads uploads(r.h.host->port(), r.h.token, 6, hold, flushes);
@@ -637,6 +647,94 @@ TEST(RelayedPressureHost, TakeOversQueuedOnASessionsLockKeepNoSmallReadingWaitin
   std::optional<test::RawAnswer> waited = large.wait_readable(120000) ? large.read_answer() : std::nullopt;
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->status, 400) << waited->body;
+}
+
+// A text of 6 MB of empty objects, whose tree is past any share of the
+// host's budget for trees: {"op": op, "x": [{},…]}.
+std::string text_past_its_share(const std::string& op) {
+  std::string text = R"({"op":")" + op + R"(","x":[)";
+  while (text.size() < 6'000'000) text += "{},";
+  text.back() = ']';
+  return text + "}";
+}
+
+// A text of the relay that can never be read, from a peer that has not
+// paired (its "pair") or one that claims a paired screen's id (its
+// "hs1"), ends only that peer's connection, told why, as often as it
+// comes back; the relay connection and the paired screen's channel go on.
+TEST(RelayedPressureHost, ATextThatCanNeverBeReadEndsOnlyItsOwnConnection) {
+  struct Row {
+    const char* name;
+    const char* op;
+    const char* device;
+  };
+  RelayedHost r;
+  FakeScreen paired;
+  r.pair_and_key(paired, "phone-kept");
+  for (const Row& row : {Row{"a stranger's pair", "pair", "stranger"}, Row{"a claimed id's hs1", "hs1", "phone-kept"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string text = text_past_its_share(row.op);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      FakeScreen peer;
+      peer.connect(r.relay.url(), r.host_id, row.device);
+      peer.send_relay_text(text);
+      Json closed;
+      const auto relay_closed = [&] { return !r.relay.events_of("host-close").empty(); };
+      ASSERT_TRUE(test::poll_until([&] { return !(closed = peer.closed()).is_null() || relay_closed(); }, 60s));
+      ASSERT_FALSE(relay_closed()) << dump_compact(r.relay.events_of("host-close"));
+      EXPECT_EQ(closed["code"], 4001);
+      EXPECT_EQ(closed["reason"], "The message is too large to read.");
+      EXPECT_EQ(paired.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+    }
+  }
+  EXPECT_TRUE(paired.closed().is_null()) << dump_compact(paired.closed());
+  EXPECT_TRUE(r.status().value("connected", false));
+}
+
+// One paired screen's message of 16 MB is read on the blocking pool, so
+// another screen's ping right behind it is answered without waiting for
+// that reading: with the host stopped until both are queued for it, the
+// second screen's answer goes out first.
+TEST(RelayedPressureHost, ALargeMessageIsReadOffTheRelayConnectionsThread) {
+  RelayedHost r;
+  FakeScreen loud;
+  r.pair_and_key(loud, "phone-loud");
+  FakeScreen quiet;
+  r.pair_and_key(quiet, "tablet-quiet");
+  const std::vector<Json> opened = r.relay.events_of("client-open");
+  ASSERT_EQ(opened.size(), 2u);
+  const auto loud_cid = opened[0]["cid"].get<std::uint32_t>();
+  const auto quiet_cid = opened[1]["cid"].get<std::uint32_t>();
+  for (FakeScreen* screen : {&loud, &quiet}) ASSERT_EQ(screen->request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  const auto pongs = [](FakeScreen& screen) {
+    const std::vector<Json> got = screen.channel_messages();
+    return std::count_if(got.begin(), got.end(), [](const Json& m) { return m.value("t", "") == "pong"; });
+  };
+
+  const int forwarded = r.relay.hosts()[0].value("forwarded", 0);
+  r.h.host->signal(SIGSTOP);
+  const int frames = loud.send_padded(Json{{"t", "ping"}}, 16'000'000);
+  const auto passed = [&](int n) {
+    return test::poll_until([&] { return r.relay.hosts()[0].value("forwarded", 0) >= forwarded + n; });
+  };
+  // The ping leaves once the large message has passed the relay.
+  bool queued = passed(frames);
+  if (queued) quiet.send(Json{{"t", "ping"}});
+  queued = queued && passed(frames + 1);
+  r.relay.clear_events();
+  r.h.host->signal(SIGCONT);
+  ASSERT_TRUE(queued) << r.relay.hosts()[0].value("forwarded", 0) - forwarded << " of " << frames + 1;
+  ASSERT_TRUE(test::poll_until([&] { return pongs(loud) == 1 && pongs(quiet) == 1; }, 60s))
+      << dump_compact(loud.events()).substr(0, 2000) << "\n" << dump_compact(quiet.events()).substr(0, 2000) << "\n"
+      << dump_compact(r.relay.events()).substr(0, 3000);
+
+  std::vector<std::uint32_t> answered;
+  for (const Json& e : r.relay.events_of("host-binary")) {
+    const auto cid = e.value("cid", 0u);
+    if (cid == loud_cid || cid == quiet_cid) answered.push_back(cid);
+  }
+  EXPECT_EQ(answered, (std::vector<std::uint32_t>{quiet_cid, loud_cid})) << "the ping waited for the large message";
 }
 
 // The party a held route waits on, which never answers.

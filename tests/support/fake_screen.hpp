@@ -49,6 +49,16 @@ class FakeScreen {
   }
   // One message whose text is `text` byte for byte, JSON or not.
   void send_text_bytes(std::string_view text) { call("/send", Json{{"bytes", base64_encode(as_bytes(text))}}); }
+  // `message` with a member "pad" (an array of 200-character texts) that
+  // makes it about `bytes` long, sent `repeat` times one after another,
+  // each in pieces as a screen sends a message past a frame; the frames
+  // sent.
+  int send_padded(const Json& message, std::size_t bytes, int repeat = 1) {
+    return call("/send", Json{{"message", message}, {"padTo", bytes}, {"repeat", repeat}})["frames"].get<int>();
+  }
+  // A text to the relay as it stands, JSON or not (the relay passes on
+  // what reads as an object, with the connection's number and device).
+  void send_relay_text(const std::string& text) { call("/text", Json{{"text", text}}); }
   // Each message sealed and sent one after another, nothing between them.
   void send_all(const Json& messages) { call("/send", Json{{"messages", messages}}); }
   // Opens `count` more relay sockets as this paired screen, shaking hands

@@ -1032,7 +1032,9 @@ function hostSocket(ws, hostId, h) {
   ws.on('message', (data, isBinary) => {
     if (h.socket !== ws) return;
     if (isBinary) {
-      if (!state.plainCarry) note({event: 'host-binary', hostId, size: data.length});
+      if (!state.plainCarry) {
+        note({event: 'host-binary', hostId, size: data.length, cid: data.length >= 4 ? data.readUInt32BE(0) : null});
+      }
       if (data.length < 4) return;
       const client = h.clients.get(data.readUInt32BE(0));
       if (client) gathered(client).send(data.subarray(4), {binary: true});

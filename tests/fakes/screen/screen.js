@@ -30,7 +30,12 @@
 //                   messages: each of these, one after another
 //                   with nothing between; split: the message's text in
 //                   pieces of that many bytes (kind 1, the last kind 0),
-//                   as a screen sends a message past a frame: {ok, frames}
+//                   as a screen sends a message past a frame: {ok, frames};
+//                   padTo: the message with a member "pad" added, an
+//                   array of 200-character texts that makes its text about
+//                   that many bytes, sent `repeat` times (1 unless given)
+//                   one after another, each split (196,608 unless given)
+//   POST /text      {text} a relay text as it stands, JSON or not
 //   POST /digest    {above} from now on a channel message whose "b" is
 //                   longer than `above` bytes is kept without it, with
 //                   "bBytes" (its length in UTF-8) and "bSha256" (hex)
@@ -388,20 +393,35 @@ const actions = {
       for (const frame of frames) me.ws.send(frame, {binary: true});
       return {ok: true};
     }
-    const text = body.bytes !== undefined ? Buffer.from(body.bytes, 'base64') : enc.encode(JSON.stringify(body.message));
+    let text = body.bytes !== undefined ? Buffer.from(body.bytes, 'base64') : enc.encode(JSON.stringify(body.message));
+    if (body.padTo) {
+      const item = JSON.stringify('x'.repeat(200));
+      const items = Math.max(1, Math.ceil((body.padTo - text.length) / (item.length + 1)));
+      const head = JSON.stringify(body.message).slice(0, -1);
+      text = enc.encode(`${head}${head.length > 1 ? ',' : ''}"pad":[${Array(items).fill(item).join(',')}]}`);
+      body.split = body.split || 196608;
+    }
     if (body.split) {
-      const frames = [];
-      for (let at = 0; at < text.length; at += body.split) {
-        const last = at + body.split >= text.length;
-        frames.push(await sealPiece(concat(Uint8Array.of(last ? 0 : 1), text.subarray(at, at + body.split)),
-          me.keys.send++));
+      let sent = 0;
+      for (let n = 0; n < (body.repeat || 1); n++) {
+        const frames = [];
+        for (let at = 0; at < text.length; at += body.split) {
+          const last = at + body.split >= text.length;
+          frames.push(await sealPiece(concat(Uint8Array.of(last ? 0 : 1), text.subarray(at, at + body.split)),
+            me.keys.send++));
+        }
+        for (const frame of frames) me.ws.send(frame, {binary: true});
+        sent += frames.length;
       }
-      for (const frame of frames) me.ws.send(frame, {binary: true});
-      return {ok: true, frames: frames.length};
+      return {ok: true, frames: sent};
     }
     const piece = concat(Uint8Array.of(0), text);
     const counter = body.counter !== undefined ? body.counter : me.keys.send++;
     me.ws.send(await sealPiece(piece, counter), {binary: true});
+    return {ok: true};
+  },
+  async text(body) {
+    me.ws.send(String(body.text));
     return {ok: true};
   },
   async channels(body) {

@@ -62,22 +62,28 @@
 // paired screen's, nor one it is shaking hands on, nor a waiting pairing.
 // Frames before a handshake are dropped, nothing of them kept.
 //
-// A message whose tree finds no room in the host's budget for trees
-// (json_budget.hpp) waits for it on its own channel only: it is parked
-// there, with the messages and stream bytes of the channel that come after
-// it, in order, and a task of the channel reads them one after another as
-// room comes, while the relay connection goes on reading every other
-// channel's frames and the relay's own messages. A channel parks at most
-// kParkedMessagesLimit messages and, while it holds less than
+// A large message (past kSmallTreeText, json_budget.hpp), and one whose
+// tree finds no room in the host's budget for trees now, is read by a task
+// of its channel on the blocking pool: it is parked on the channel, with
+// the messages and stream bytes of the channel that come after it, in
+// order, and the task reads them one after another as room comes, while
+// the relay connection goes on reading every other channel's frames and
+// the relay's own messages. So neither a message that waits for room nor
+// the reading of a large one holds any other channel. A channel parks at
+// most kParkedMessagesLimit messages and, while it holds less than
 // kParkedBytesLimit (and its screen less than kScreenParkedBytesLimit over
-// all its channels), one more; past that what comes is refused as one
-// that found no room: a request answered 503 "busy", a stream asked for
-// or a stream's text or bytes closed 1013, both with the busy sentence,
-// and any other message kicks the channel with kParkedFullText. What is
-// parked goes when the channel closes. A text of the relay about a channel
-// (a screen's "pair" or "hs1", say) that finds no room is parked on that
-// channel the same way (`park_relay_text`); one refused for room once it
-// waited kicks the channel with the refusal's sentence.
+// all its channels), one more; past that what comes is refused as one that found no room: a request answered 503
+// "busy", a stream asked for or a stream's text or bytes closed 1013, both
+// with the busy sentence, and any other message kicks the channel with
+// kParkedFullText. What is parked goes when the channel closes.
+//
+// A text of the relay about a live channel (a screen's "pair" or "hs1",
+// say) that is large or finds no room is parked on that channel the same
+// way (`place_relay_text`); one about a channel that has closed is dropped
+// unread, as it would be once read. A text about a channel that is
+// refused for room, at once or once it waited, ends that channel alone,
+// kicked with the refusal's sentence (`refuse_relay_text`), and the relay
+// connection and every other channel go on.
 //
 // A message that holds the turn waits for nothing on a thread: it takes
 // the turn, and room in the relay connection's queue before it seals more
@@ -267,13 +273,22 @@ bool run_channel_op(RemoteHost& host, std::string_view op, const Json& message, 
 // when it asks for one or is one's text. `bytes` stay as they are until it
 // completes.
 Task<void> handle_channel_frame(RemoteHost& host, std::string_view bytes, RequestBatch* batch = nullptr);
-// A text of the relay that found no room in the host's budget for trees
-// now: parked on the live channel its "cid" names, behind what that
-// channel parked, and run (run_remote_host_session) once read, so the
-// caller goes on reading; past the channel's bounds the channel is kicked
-// with kParkedFullText. False, nothing done, when it names no live
-// channel. `text` is copied.
-Task<bool> park_relay_text(RemoteHost& host, std::string_view text);
+// Where a text of the relay that is large or found no room in the host's
+// budget for trees now is read: `parked` on the live channel its "cid"
+// names, behind what that channel parked, and run (run_remote_host_session)
+// once read, so the caller goes on reading (past the channel's bounds the
+// channel is kicked with kParkedFullText); `dropped` unread when it is
+// about a channel that is not here (anything but its "open"); `here` by
+// the caller, when it names no channel or opens one. Only the text's
+// "op" and "cid" are skimmed; `text` is copied when parked.
+enum class RelayTextPlace { parked, dropped, here };
+Task<RelayTextPlace> place_relay_text(RemoteHost& host, std::string_view text);
+// A text of the relay refused for room (`refusal`, "too_large" or "busy"):
+// the channel its "cid" names is kicked with the refusal's sentence
+// (close_for_refusal) and closed, whatever it was, a stranger's pairing
+// too, and every other channel goes on. False, nothing done, when it
+// names no channel (the relay's own).
+bool refuse_relay_text(RemoteHost& host, std::string_view text, const Error& refusal);
 // Seals and queues a channel message; dropped without a connection or keys.
 void send_channel_message(RemoteHost& host, ScreenChannel& channel, const Json& message);
 // Seals and queues pieces (each with its kind byte) under one hold of the

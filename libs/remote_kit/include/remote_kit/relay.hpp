@@ -10,10 +10,14 @@
 // "ticket.<ticket>"), installs its sender in the `RelayLink`, pings every
 // 30 s and hands each message to the relay session, each text and each
 // channel message read within the host's budget for trees (json_budget.hpp):
-// one that finds no room waits for it, the socket read no further
-// meanwhile; a text of the relay refused for room closes the socket, 1009
-// "The message is too large to read." or 1013 with the busy sentence, and
-// the next attempt follows as after any end. A failure is kept as a
+// a large one, and one about a channel that finds no room, is read on the
+// line of the channel it is about, on the blocking pool, while the socket
+// is read on (channel.hpp); any other text that finds no room waits for
+// it, the socket read no further meanwhile. A text about a channel that
+// is refused for room ends that channel alone, kicked with why; any other
+// text of the relay refused for room closes the socket, 1009 "The message
+// is too large to read." or 1013 with the busy sentence, and the next
+// attempt follows as after any end. A failure is kept as a
 // sentence in `last_error` and published; the next attempt waits 1 s,
 // doubling to 30 s, 1 s again after a socket the relay said "ready" on,
 // 30 s while nobody is signed in. The socket's opening and the relay's
