@@ -175,6 +175,7 @@ std::shared_ptr<ScreenLoad> load_of_screen(RemoteHost& host, RelayLink& link, co
   if (!load) {
     load = std::make_shared<ScreenLoad>();
     load->streams = std::make_shared<ReaderHold>(kStreamsPerScreen, host.streams);
+    load->parked = std::make_shared<ReaderHold>(kScreenParkedBytesLimit, host.parked);
     slot = load;
   }
   return load;
@@ -245,6 +246,11 @@ void prove_channel(RemoteHost& host, ScreenChannel& channel) {
     auto it = link.channels.find(channel.cid);
     if (it == link.channels.end() || it->second.get() != &channel) return;  // closed meanwhile
     channel.proven_order = ++link.channels_proven;
+    {
+      // From now on it parks in its screen's allowance.
+      std::lock_guard parked_lock(channel.parked_mutex);
+      channel.parked_proven = true;
+    }
     close_extra_channels(host, link, channel.device);
     if (!screen) return;
     // Under the link lock, so that a close of the channel ends the entry.
@@ -287,6 +293,7 @@ void on_open(RemoteHost& host, const Json& message, std::uint32_t cid) {
   channel->load = load_of_screen(host, link, channel->device);
   channel->held = std::make_shared<ReaderHold>(kChannelHeldLimit, channel->load->held);
   channel->parked_held = std::make_shared<ReaderHold>(kParkedBytesLimit, channel->load->parked);
+  channel->unproven_parked = std::make_shared<ReaderHold>(kUnprovenParkedBytesLimit, host.unproven_parked);
   channel->opened = ++link.channels_opened;
   const std::string device = channel->device;
   link.channels[cid] = std::move(channel);
@@ -450,7 +457,8 @@ void close_this_channel(RemoteHost& host, const std::shared_ptr<ScreenChannel>& 
 // What came past what the channel parks, refused as one that found no
 // room: stream bytes close their stream, a request, a stream's "open" or
 // "text" are refused in their own terms, and anything else, which has
-// none, kicks the channel with why.
+// none, kicks the channel with why (a text of the relay past all that a
+// channel not proven may park, as one too large to read).
 void refuse_past_parked(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, char kind,
                         std::string_view bytes) {
   if (kind == 2) {
@@ -460,8 +468,21 @@ void refuse_past_parked(RemoteHost& host, const std::shared_ptr<ScreenChannel>& 
     close_stream(host, *channel, sid, 1013, kTreeBusyText);
     return;
   }
+  if (kind == 3) {
+    // What a channel not proven may park is small: a text past it all is
+    // one too large for such a channel, whatever room there is.
+    bool proven = false;
+    {
+      std::lock_guard lock(channel->parked_mutex);
+      proven = channel->parked_proven;
+    }
+    const bool too_large = !proven && bytes.size() > kUnprovenParkedBytesLimit;
+    send_kick(host, channel->cid, too_large ? kMessageTooLargeText : kParkedFullText);
+    close_this_channel(host, channel, too_large ? "too large" : "sent too much");
+    return;
+  }
   auto unread = refused_message(bytes, Error{"busy", std::string(kTreeBusyText)});
-  if (kind != 3 && unread && refuse_unread_message(host, *channel, *unread)) return;
+  if (unread && refuse_unread_message(host, *channel, *unread)) return;
   send_kick(host, channel->cid, kParkedFullText);
   close_this_channel(host, channel, "sent too much");
 }
@@ -485,6 +506,14 @@ void settle_relay_text(RemoteHost& host, const std::shared_ptr<ScreenChannel>& c
 // refused past the line's bounds.
 enum class Parking { not_parked, parked, started, refused };
 
+// Whether `bytes` more may be parked on the channel now: in its screen's
+// allowance once a screen proved it, one more while it is not full, else
+// only what fits in the allowance of those not proven. Under parked_mutex.
+bool parking_room(const ScreenChannel& channel, std::size_t bytes) {
+  if (channel.parked.size() >= kParkedMessagesLimit) return false;
+  return channel.parked_proven ? !channel.parked_held->full() : channel.unproven_parked->fits(bytes);
+}
+
 // What comes on a channel whose task reads what it parked joins the end of
 // its line, within its bounds; `start`: a message that the task is to read
 // (a large one, or one that found no room), which starts the line (and
@@ -495,8 +524,9 @@ Parking park(ScreenChannel& channel, char kind, std::string_view bytes, bool sta
   if (!start && !channel.parked_reading) return Parking::not_parked;
   // A channel that closed meanwhile keeps nothing, as the rest of its state.
   if (channel.parked_closed) return Parking::parked;
-  if (channel.parked.size() >= kParkedMessagesLimit || channel.parked_held->full()) return Parking::refused;
-  std::shared_ptr<const void> held = channel.parked_held->hold(bytes.size());
+  if (!parking_room(channel, bytes.size())) return Parking::refused;
+  const auto& allowance = channel.parked_proven ? channel.parked_held : channel.unproven_parked;
+  std::shared_ptr<const void> held = allowance->hold(bytes.size());
   channel.parked.push_back(
       ScreenChannel::Parked{kind, owned ? std::move(*owned) : std::string(bytes), std::move(held)});
   return std::exchange(channel.parked_reading, true) ? Parking::parked : Parking::started;

@@ -52,6 +52,8 @@ KitResult<std::shared_ptr<RemoteHost>> start_remote_host(RemoteHostConfig config
   if (!host->config.relay_clock) host->config.relay_clock = steady_relay_clock();
   host->link.value.stopped = host->config.start_stopped;
   host->http = std::make_shared<HttpClient>(true);
+  host->parked = std::make_shared<ReaderHold>(kHostParkedBytesLimit);
+  host->unproven_parked = std::make_shared<ReaderHold>(kAllUnprovenParkedBytesLimit, host->parked);
   StateStore& store = *host->config.store;
 
   auto loaded = store.load_state();

@@ -692,6 +692,53 @@ TEST(RelayedPressureHost, ATextThatCanNeverBeReadEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(r.status().value("connected", false));
 }
 
+// Peers of the relay that have not finished pairing send texts of 9 MB
+// while the host's budget for trees has no room for them: strangers under
+// ids of their own, and peers that only claim a paired screen's id. Such a
+// peer may park only a little, so each is cut off at its first, told it
+// was too large, with next to nothing held for it, and none parks in the
+// paired screen's allowance: that screen's own large request, sent after
+// them, waits for room and is answered by its route once room comes.
+TEST(RelayedPressureHost, PeersThatHaveNotPairedParkLittleAndNeverInAScreensAllowance) {
+  DiskThatHolds disk;
+  RelayedHost r({}, disk.env());
+  FakeScreen own;
+  r.pair_and_key(own, "phone-own");
+  ASSERT_EQ(own.request(Json{{"m", "GET"}, {"p", "/api/host"}})["s"], 200);
+  test::HeldUploads held(r.h.host->port(), r.h.token, 6, disk.hold, disk.flushes);
+  ASSERT_TRUE(held.all_held());
+  const pid_t host = r.h.host->pid();
+  const std::size_t holding = test::memory_mib(host, "VmRSS");
+  test::reset_memory_peak(host);
+
+  std::vector<std::uint32_t> peers = r.relay.open_unshaken(
+      r.host_id, Json{{"count", 20}, {"device", "stranger-"}, {"distinct", true}, {"texts", 2}, {"textBytes", 9'000'000}});
+  for (std::uint32_t cid : r.relay.open_unshaken(
+           r.host_id, Json{{"count", 4}, {"device", "phone-own"}, {"texts", 4}, {"textBytes", 9'000'000}}))
+    peers.push_back(cid);
+  // Every text has reached the host before the screen asks.
+  ASSERT_TRUE(test::poll_until([&] { return r.relay.hosts()[0].value("queued", 1) == 0; }, 120s));
+  const Json upload{
+      {"attachments", Json::array({Json{{"name", "wide.bin"}, {"data", base64_encode(make_random_bytes(4'500'000))}}})}};
+  own.send(Json{{"t", "req"}, {"id", "wide"}, {"m", "POST"}, {"p", "/api/attachments/phone-own"}, {"b", upload}});
+  std::map<std::uint32_t, std::string> kicked;
+  EXPECT_TRUE(test::poll_until([&] {
+    kicked = r.relay.kicks();
+    return std::all_of(peers.begin(), peers.end(), [&](std::uint32_t cid) { return kicked.contains(cid); });
+  })) << kicked.size() << " of " << peers.size() << " kicked";
+  for (std::uint32_t cid : peers) EXPECT_EQ(kicked[cid], "The message is too large to read.") << cid;
+  const std::size_t peak = test::memory_mib(host, "VmHWM");
+  EXPECT_LT(peak, holding + 100) << "holding " << holding << " MiB, peak " << peak << " while 504 MB came";
+  EXPECT_TRUE(answers_to(own, "wide").empty()) << dump_compact(answers_to(own, "wide"));
+
+  held.let_go();
+  std::vector<Json> got;
+  ASSERT_TRUE(test::poll_until([&] { return !(got = answers_to(own, "wide")).empty(); }, 60s));
+  EXPECT_EQ(got[0]["s"], 200) << dump_compact(got[0]);
+  for (int status : held.answers()) EXPECT_EQ(status, 200);
+  EXPECT_TRUE(own.closed().is_null());
+}
+
 // One paired screen's message of 16 MB is read on the blocking pool, so
 // another screen's ping right behind it is answered without waiting for
 // that reading: with the host stopped until both are queued for it, the

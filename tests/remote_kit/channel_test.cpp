@@ -130,8 +130,9 @@ struct ScreenChannelsRig {
   void open(std::uint32_t cid, const std::string& device = "phone-1") {
     run_remote_host_session(*host, Json{{"op", "open"}, {"cid", cid}, {"device", device}});
   }
-  // The channel's handshake; the screen's keys.
-  ChannelKeys shake_hands(std::uint32_t cid) {
+  // The channel's handshake as the screen `device` (its key the rig's
+  // screen's); the screen's keys.
+  ChannelKeys shake_hands(std::uint32_t cid, const std::string& device = "phone-1") {
     KeyPair ephemeral = generate_key_pair();
     Bytes nonce = make_random_bytes(16);
     run_remote_host_session(*host, Json{{"op", "hs1"},
@@ -142,7 +143,7 @@ struct ScreenChannelsRig {
     while (auto m = from_host.try_take()) {
       if (m->is_text() && Json::parse(m->data).value("op", "") == "hs2") reply = Json::parse(m->data);
     }
-    auto keys = derive_channel_keys(ChannelKeyInputs{screen, host->key.pub, ephemeral, nonce, reply, "", "phone-1", false});
+    auto keys = derive_channel_keys(ChannelKeyInputs{screen, host->key.pub, ephemeral, nonce, reply, "", device, false});
     EXPECT_TRUE(keys.has_value());
     return std::move(*keys);
   }
@@ -397,6 +398,112 @@ TEST(ScreenChannels, AMessageWaitingForRoomWaitsOnItsOwnChannelOnly) {
   screen_sends(rig, two, R"({"t":"ping"})");
   take_sent(rig, {&one, &two}, kicks);
   EXPECT_EQ(pongs(two), 3u);
+  all.reset();
+}
+
+// Hands the host one text of the relay, as the relay connection's loop
+// does with one that is large or found no room.
+RelayTextPlace relay_sends(ScreenChannelsRig& rig, const std::string& text) {
+  return boost::asio::co_spawn(rig.io.executor(), place_relay_text(*rig.host, text), boost::asio::use_future).get();
+}
+
+// While the host's budget for trees has no room, channels no screen has
+// proven (strangers, and a peer that claims a paired screen's id) park
+// only what fits in an allowance of their own, a little each and a little
+// together, never their device id's; a text past all that such a channel
+// may park is too large for it. Each channel past it is kicked with why.
+TEST(ScreenChannels, ChannelsNotProvenParkALittleInAnAllowanceOfTheirOwn) {
+  ScreenChannelsRig rig;
+  rig.open(1);
+  rig.prove(1);
+  TreeBudget& budget = TreeBudget::host();
+  std::optional<TreeBudget::Lease> all = budget.lease_now(budget.capacity());
+  ASSERT_TRUE(all.has_value());
+
+  const auto pair_text = [](std::uint32_t cid, std::size_t bytes) {
+    return R"({"op":"pair","pad":")" + std::string(bytes, 'p') + R"(","cid":)" + std::to_string(cid) + "}";
+  };
+  constexpr std::size_t kText = 1'900'000;
+  const std::size_t fit = kAllUnprovenParkedBytesLimit / (kText + 40);
+  for (std::uint32_t cid = 30; cid < 40; ++cid) {
+    rig.open(cid, cid == 30 ? "phone-1" : "stranger-" + std::to_string(cid));
+    EXPECT_EQ(relay_sends(rig, pair_text(cid, kText)), RelayTextPlace::parked) << cid;
+  }
+  {
+    // The claim of phone-1's id parked nothing in phone-1's allowance.
+    std::lock_guard lock(rig.host->link.mutex);
+    EXPECT_EQ(rig.host->link.value.screen_loads["phone-1"].lock()->parked->held(), 0u);
+    EXPECT_EQ(rig.host->unproven_parked->held(), fit * (kText + 31));
+  }
+  rig.open(40, "stranger-40");
+  (void)relay_sends(rig, pair_text(40, 3'000'000));
+  (void)relay_sends(rig, pair_text(30, kText));
+  std::map<std::uint32_t, std::string> kicks;
+  for (const auto& [cid, why] : rig.kicks()) kicks[cid] = why;
+  std::map<std::uint32_t, std::string> expected;
+  for (std::uint32_t cid = 30 + static_cast<std::uint32_t>(fit); cid < 40; ++cid) expected[cid] = kParkedFullText;
+  expected[30] = kParkedFullText;
+  expected[40] = "The message is too large to read.";
+  EXPECT_EQ(kicks, expected);
+  all.reset();
+}
+
+// While the host's budget for trees has no room, each proven channel parks
+// within its screen's allowance, and every screen within the host's: two
+// channels of one screen and two of another send requests of 16 MB until
+// one is refused, each past its channel's, its screen's or the host's
+// bound, answered 503 "busy"; every channel goes on.
+TEST(ScreenChannels, ProvenChannelsParkWithinTheirScreensAndTheHostsBounds) {
+  ScreenChannelsRig rig;
+  {
+    std::lock_guard lock(rig.host->state.mutex);
+    Screen tablet = rig.host->state.value.screens[0];
+    tablet.id = "tablet-2";
+    rig.host->state.value.screens.push_back(tablet);
+  }
+  TreeBudget& budget = TreeBudget::host();
+  std::optional<TreeBudget::Lease> all = budget.lease_now(budget.capacity());
+  ASSERT_TRUE(all.has_value());
+  std::map<std::uint32_t, std::string> kicks;
+  struct Row {
+    KeyedChannel channel;
+    std::string device;
+    std::size_t parked;  // before one is refused, and why
+    const char* past;
+  };
+  constexpr std::size_t kLarge = 16'000'000;
+  const auto parked_before_full = [&](std::size_t held, std::size_t limit) {
+    std::size_t n = 0;
+    for (; held < limit; held += kLarge) ++n;
+    return n;
+  };
+  const std::size_t first = parked_before_full(0, kParkedBytesLimit);
+  const std::size_t second = parked_before_full(first * kLarge, kScreenParkedBytesLimit);
+  const std::size_t third = parked_before_full((first + second) * kLarge, kHostParkedBytesLimit);
+  Row rows[] = {{{1, {}, {}}, "phone-1", first, "its channel's"},
+                           {{2, {}, {}}, "phone-1", second, "its screen's"},
+                           {{3, {}, {}}, "tablet-2", third, "the host's"},
+                           {{4, {}, {}}, "tablet-2", 0, "the host's"}};
+  const std::string pad(kLarge, 'x');
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.past);
+    rig.open(row.channel.cid, row.device);
+    row.channel.keys = rig.shake_hands(row.channel.cid, row.device);
+    screen_sends(rig, row.channel, R"({"t":"ping"})");
+    for (std::size_t i = 0;; ++i) {
+      const std::string id = "big" + std::to_string(i);
+      screen_sends(rig, row.channel, R"({"t":"req","id":")" + id + R"(","m":"GET","p":"/api/host","pad":")" + pad + R"("})");
+      take_sent(rig, {&row.channel}, kicks);
+      const auto refused = std::find_if(row.channel.got.begin(), row.channel.got.end(),
+                                        [](const Json& m) { return m.value("t", "") == "res"; });
+      if (refused == row.channel.got.end()) continue;
+      EXPECT_EQ(i, row.parked);
+      EXPECT_EQ(refused->value("id", ""), id);
+      EXPECT_EQ(refused->value("s", 0), 503);
+      break;
+    }
+  }
+  EXPECT_EQ(rig.open_cids(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   all.reset();
 }
 

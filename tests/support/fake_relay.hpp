@@ -101,8 +101,8 @@ class FakeRelay {
   void host_send(const std::string& id, const Json& what) { control("POST", "/_fake/hosts/" + id + "/send", what); }
   // `count` connections under fresh numbers that no screen socket holds,
   // as peers of the relay that claim a device id and never shake hands
-  // (opens: {count, device?, distinct?, hs1?, frames?, frameBytes?}, see
-  // relay.js): their numbers.
+  // (opens: {count, device?, distinct?, hs1?, frames?, frameBytes?,
+  // texts?, textBytes?}, see relay.js): their numbers.
   std::vector<std::uint32_t> open_unshaken(const std::string& id, const Json& opens) {
     return control("POST", "/_fake/hosts/" + id + "/send", Json{{"opens", opens}})["cids"]
         .get<std::vector<std::uint32_t>>();

@@ -170,15 +170,17 @@
 //                           frame of n bytes and only k of them, the frame
 //                           never finished (a peer that trickles);
 //                           {"opens": {count, device?, distinct?, hs1?,
-//                           frames?, frameBytes?}}: `count` connections
-//                           under fresh numbers that no screen socket
-//                           holds, as peers of the relay that claim
-//                           `device` (with its number after it when
+//                           frames?, frameBytes?, texts?, textBytes?}}:
+//                           `count` connections under fresh numbers that no
+//                           screen socket holds, as peers of the relay that
+//                           claim `device` (with its number after it when
 //                           `distinct`) and never shake hands: for each the
 //                           computer is sent "open", with `hs1` the first
-//                           half of a handshake that stops there, and
-//                           `frames` binaries of `frameBytes` (24) bytes
-//                           after its number; answers {cids}
+//                           half of a handshake that stops there, `frames`
+//                           binaries of `frameBytes` (24) bytes after its
+//                           number, and `texts` texts of `textBytes` bytes,
+//                           each a "pair" padded with a string; answers
+//                           {cids}
 //   POST   /_fake/hosts/<id>/close  {"code", "reason"} closes its socket
 //   POST   /_fake/hosts/<id>/drop   ends its socket without a close frame
 //   POST   /_fake/hosts/<id>/read   {"reading": false} stops reading the
@@ -1087,11 +1089,12 @@ function sendUnfinished(ws, {declare, size}, done) {
 
 // Connections that only peers of the relay hold, none of them a screen
 // socket (see /_fake/hosts/<id>/send "opens"): their numbers.
-function openUnshaken(h, {count, device, distinct, hs1, frames, frameBytes}) {
+function openUnshaken(h, {count, device, distinct, hs1, frames, frameBytes, texts, textBytes}) {
   const ephemeral = crypto.createECDH('prime256v1');
   ephemeral.generateKeys();
   const e = ephemeral.getPublicKey().toString('base64url');
   const cids = [];
+  const pad = 'p'.repeat(Math.max(0, Number(textBytes || 0) - 80));
   for (let i = 0; i < Number(count || 0); i++) {
     state.nextCid += 1;
     const cid = state.nextCid;
@@ -1104,6 +1107,7 @@ function openUnshaken(h, {count, device, distinct, hs1, frames, frameBytes}) {
       frame.writeUInt32BE(cid, 0);
       h.socket.send(frame, {binary: true});
     }
+    for (let t = 0; t < Number(texts || 0); t++) toHost(h, {op: 'pair', pad, cid, device: claimed});
   }
   return cids;
 }

@@ -71,8 +71,15 @@
 // the relay's own messages. So neither a message that waits for room nor
 // the reading of a large one holds any other channel. A channel parks at
 // most kParkedMessagesLimit messages and, while it holds less than
-// kParkedBytesLimit (and its screen less than kScreenParkedBytesLimit over
-// all its channels), one more; past that what comes is refused as one that found no room: a request answered 503
+// kParkedBytesLimit (its screen less than kScreenParkedBytesLimit over
+// all its channels, and every screen together less than
+// kHostParkedBytesLimit), one more. A channel that no screen has proven
+// its own (a stranger's that pairs, or one that only claims a device id)
+// parks in an allowance of its own, never in its device id's: only what
+// fits within kUnprovenParkedBytesLimit (a text past it is refused as one
+// too large to read), and within kAllUnprovenParkedBytesLimit for all such
+// channels together. Past that
+// what comes is refused as one that found no room: a request answered 503
 // "busy", a stream asked for or a stream's text or bytes closed 1013, both
 // with the busy sentence, and any other message kicks the channel with
 // kParkedFullText. What is parked goes when the channel closes.
@@ -136,6 +143,13 @@ inline constexpr std::size_t kScreenHeldLimit = 64u << 20;
 inline constexpr std::size_t kParkedMessagesLimit = 256;
 inline constexpr std::size_t kParkedBytesLimit = kMessageBytesLimit;
 inline constexpr std::size_t kScreenParkedBytesLimit = 2 * kMessageBytesLimit;
+// What every screen's channels park together: room for one screen's
+// whole allowance and another's largest message.
+inline constexpr std::size_t kHostParkedBytesLimit = kScreenParkedBytesLimit + kMessageBytesLimit;
+// What a channel that no screen has proven its own parks (only what fits),
+// and what all such channels park together.
+inline constexpr std::size_t kUnprovenParkedBytesLimit = 2u << 20;
+inline constexpr std::size_t kAllUnprovenParkedBytesLimit = 16u << 20;
 // Why a channel that sent past what it parks is kicked, for a message that
 // cannot be refused on its own.
 inline constexpr std::string_view kParkedFullText =
@@ -224,6 +238,11 @@ struct ScreenChannel {
   bool parked_reading = false;
   bool parked_closed = false;
   std::shared_ptr<ReaderHold> parked_held = std::make_shared<ReaderHold>(kParkedBytesLimit, load->parked);
+  // Under parked_mutex: what the channel parks before a screen proved it
+  // its own (its first frame opened), within the host's unproven_parked,
+  // and whether it has been proven, after which it parks in `parked_held`.
+  std::shared_ptr<ReaderHold> unproven_parked = std::make_shared<ReaderHold>(kUnprovenParkedBytesLimit);
+  bool parked_proven = false;
 
   std::mutex log_mutex;
   std::vector<std::uint64_t> pairing_logs;

@@ -153,6 +153,12 @@ struct RemoteHost : std::enable_shared_from_this<RemoteHost> {
   // The streams of every screen, one each while its task runs
   // (streams.hpp): at most relayed_stream_room().
   std::shared_ptr<ReaderHold> streams = std::make_shared<ReaderHold>(relayed_stream_room());
+  // What all the channels park while their messages wait for room in the
+  // host's budget for trees (channel.hpp), and within it what the channels
+  // no screen has proven its own park together (start_remote_host makes
+  // both).
+  std::shared_ptr<ReaderHold> parked;
+  std::shared_ptr<ReaderHold> unproven_parked;
 
   std::int64_t now() const { return config.clock ? config.clock() : now_unix_millis(); }
 };
