@@ -14,9 +14,6 @@ namespace ax {
 
 namespace {
 
-// How many items that left the host's queue a hub remembers.
-constexpr std::size_t kLeftItems = 32;
-
 // Equal as JSON values of the same kind: a text never equals a number, an
 // integer never equals a fraction.
 bool same_json_value(const Json& a, const Json& b) {
@@ -94,66 +91,37 @@ void SessionHub::set_run_status(const Json& value) {
     run_.reset();
     return;
   }
-  note_queue_locked(json_member_or_null(value, "queue"));
   run_ = value;
 }
 
-void SessionHub::note_queue_locked(const Json& queue) {
-  // An item of the last report that this one lacks has left the queue: its
-  // message went to claude.
-  auto ids_of = [](const Json& list) {
-    std::vector<std::string> ids;
-    if (list.is_array())
-      for (const Json& item : list)
-        if (const Json& id = json_member_or_null(item, "id"); id.is_string()) ids.push_back(id.get<std::string>());
-    return ids;
-  };
-  const std::vector<std::string> now = ids_of(queue);
-  const std::vector<std::string> before = run_ ? ids_of(json_member_or_null(*run_, "queue")) : std::vector<std::string>{};
-  for (const std::string& id : before) {
-    if (std::ranges::find(now, id) != now.end()) continue;
-    left_queue_.emplace_back(id, mirrored_.turn_ends);
-    if (left_queue_.size() > kLeftItems) left_queue_.pop_front();
-    if (queued_send_ && queued_send_->first == id) {
-      if (queued_send_->second == link_.turn_sends) began_at_sends_ = link_.turn_sends;
-      queued_send_.reset();
-    }
-  }
-}
-
-void SessionHub::note_send_queued(std::uint64_t sends, std::string item_id) {
-  std::lock_guard lock(mu_);
-  if (sends != link_.turn_sends) return;  // a later message speaks for the session
-  for (const auto& [id, ends] : left_queue_) {
-    if (id != item_id) continue;
-    // It went to claude already: its turn began then, and a turn end
-    // mirrored since was its end.
-    began_at_sends_ = sends;
-    if (mirrored_.turn_ends > ends) {
-      ++current_ends_;
-      ended_at_sends_ = sends;
-      stopped_turn_.reset();
-    }
-    return;
-  }
-  queued_send_.emplace(std::move(item_id), sends);
-}
-
-void SessionHub::note_mirrored_status(std::string status, bool turn_ended, bool cut_or_exit) {
+void SessionHub::note_mirrored_status(std::string status, bool turn_ended) {
   std::lock_guard lock(mu_);
   ++mirrored_.reports;
   if (turn_ended) ++mirrored_.turn_ends;
-  if (turn_ended && (cut_or_exit || began_at_sends_ == link_.turn_sends)) {
-    ++current_ends_;
-    ended_at_sends_ = link_.turn_sends;
-    stopped_turn_.reset();
-  }
   mirrored_.status = std::move(status);
 }
 
-void SessionHub::note_turn_began() {
+SessionHub::TurnVerdict SessionHub::note_turn_report(TurnReport report) {
   std::lock_guard lock(mu_);
-  began_at_sends_ = link_.turn_sends;
+  TurnVerdict verdict;
+  const bool works = report == TurnReport::works;
+  verdict.begins = works && !turn_open_;
+  if (verdict.begins) ++turns_begun_;
+  turn_open_ = works;
+  if (report == TurnReport::cut_end) ++cut_ends_;
+  if (stop_hold_) {
+    if (report == TurnReport::cut_end || report == TurnReport::over) stop_hold_.reset();
+    verdict.held = true;
+  } else if (stops_ > 0 && !works) {
+    const bool later_turn_spoke = cut_ends_ != cut_ends_at_stop_ || turns_begun_ != begun_at_stop_;
+    verdict.held = report == TurnReport::cut_end || !later_turn_spoke;
+  }
+  return verdict;
+}
+
+void SessionHub::note_run_seen(const std::string& run_key) {
+  std::lock_guard lock(mu_);
+  if (stop_hold_ && !stop_hold_->empty() && !run_key.empty() && *stop_hold_ != run_key) stop_hold_.reset();
 }
 
 SessionHub::MirroredStatus SessionHub::mirrored_status() const {
@@ -172,7 +140,6 @@ void SessionHub::set_run_state(Json state, Json editor, Json session_id, std::op
 
 void SessionHub::set_run_queue(Json queue, Json queued) {
   std::lock_guard lock(mu_);
-  note_queue_locked(queue);
   Json& run = run_object_locked();
   run["queue"] = std::move(queue);
   run["queued"] = std::move(queued);
@@ -210,7 +177,8 @@ void SessionHub::remove_run_approval(const std::optional<Json>& id) {
 void SessionHub::begin_stop() {
   std::lock_guard lock(mu_);
   ++stops_;
-  ends_at_stop_ = current_ends_;
+  begun_at_stop_ = turns_begun_;
+  cut_ends_at_stop_ = cut_ends_;
 }
 
 void SessionHub::end_stop() {
@@ -218,20 +186,14 @@ void SessionHub::end_stop() {
   if (stops_ > 0) --stops_;
 }
 
-bool SessionHub::stop_under_way() const {
+bool SessionHub::note_stop_answered(bool cut, std::string run_key) {
   std::lock_guard lock(mu_);
-  return stops_ > 0;
-}
-
-void SessionHub::note_stop_written(bool record_active) {
-  std::lock_guard lock(mu_);
-  if (current_ends_ != ends_at_stop_) return;  // the turn it cut ended first
-  if (record_active || ended_at_sends_ != link_.turn_sends) stopped_turn_ = link_.turn_sends;
-}
-
-bool SessionHub::stopped_turn_pending() const {
-  std::lock_guard lock(mu_);
-  return stopped_turn_ && *stopped_turn_ == link_.turn_sends;
+  if (cut_ends_ != cut_ends_at_stop_) return false;
+  if (cut) {
+    stop_hold_ = std::move(run_key);
+    return true;
+  }
+  return turns_begun_ == begun_at_stop_;
 }
 
 std::unique_lock<std::mutex> SessionHub::hold_status() { return std::unique_lock(status_mu_); }

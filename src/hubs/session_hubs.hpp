@@ -24,7 +24,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,38 +128,40 @@ class SessionHub {
     std::uint64_t turn_ends = 0;
     std::optional<std::string> status;
   };
-  // `cut_or_exit`: the end is one the host marks as cut by a Stop, or the
-  // run's exit. An end counts as the end of the turn under way (the one a
-  // stop cuts) when so marked or when its turn began after the last
-  // message this computer sent; the late end of a turn before that one
-  // does not.
-  void note_mirrored_status(std::string status, bool turn_ended, bool cut_or_exit = false);
+  void note_mirrored_status(std::string status, bool turn_ended);
   MirroredStatus mirrored_status() const;
-  // The mirror applied a report that a turn began (a first "busy").
-  void note_turn_began();
-  // The host queued the message this computer sent as its `sends`-th
-  // (HubLink::turn_sends) as the item `item_id`, for the turn under way or
-  // the next one, which begin without a first "busy": that message's turn
-  // begins when the item leaves the host's queue as its reports show it
-  // (the run value's queue), and the first turn end mirrored after that is
-  // its end. Nothing when another message was sent since.
-  void note_send_queued(std::uint64_t sends, std::string item_id);
+
+  // A report of the host's run, as the mirror tells a person's Stop of it:
+  // the turn works (busy, an approval asked or answered), a turn ended
+  // (its result, or the run idle), the end the host marks as cut by a
+  // Stop, or no turn can be under way any more (the run's exit, no run,
+  // or a fresh look at the run that finds it not busy).
+  enum class TurnReport { works, ended, cut_end, over };
+  struct TurnVerdict {
+    bool begins = false;  // a turn began: the first report that it works since the last end
+    bool held = false;    // the report leaves the session "stopped"
+  };
+  // A Stop holds the session "stopped" for the turn it cut and no other:
+  // while its hold stands (note_stop_answered) every report is held, until
+  // the cut turn's end or the run's. While a stop is under way, before its
+  // write, an end is held unless the cut turn's end, or a turn that began
+  // since the stop, came first: that later turn speaks for the session.
+  TurnVerdict note_turn_report(TurnReport report);
+  // A fresh look at the run (its "run" message) whose key is `run_key`: a
+  // hold on another run's turn is let go.
+  void note_run_seen(const std::string& run_key);
 
   // A person's Stop under way, from before the host is asked to interrupt
-  // the turn until the stop has written "stopped" (or was refused): the
-  // mirror takes the end of the turn it cuts for the stop, whichever of
-  // the two writes comes first.
+  // the turn until the stop has written "stopped" (or was refused).
   void begin_stop();
   void end_stop();
-  bool stop_under_way() const;
-  // The stop wrote "stopped" before the host reported the end of the turn
-  // it cut: until that end comes (or another turn is sent), the turn's
-  // reports leave the session stopped, a first "busy" that arrives late
-  // among them. A turn was under way when the record said so
-  // (`record_active`) or when a message this computer sent has not had its
-  // turn's end mirrored yet.
-  void note_stop_written(bool record_active);
-  bool stopped_turn_pending() const;
+  // The host answered the stop: it cut the turn under way of the run
+  // `run_key` (`cut`; that turn's end is marked), or it had none to cut.
+  // Whether the stop writes "stopped": not once the cut turn's end was
+  // mirrored (that end was written "stopped"; a later turn may run now),
+  // nor, when nothing was cut, once a turn began since the stop. When the
+  // cut turn's end is still to come, the stop's hold stands until it.
+  bool note_stop_answered(bool cut, std::string run_key);
   // Held on the blocking pool from a read of the stored status to its
   // write: the mirror's messages and a stop's write go one at a time.
   [[nodiscard]] std::unique_lock<std::mutex> hold_status();
@@ -213,19 +214,18 @@ class SessionHub {
   SharedText partial_;
   std::uint64_t partial_number_ = 0;
   MirroredStatus mirrored_;
+  // The turns of the host's run as reported: one is open from its first
+  // report that it works to its end; counts of those begun and of the ends
+  // marked cut, and both as they were when the last stop began.
+  bool turn_open_ = false;
+  std::uint64_t turns_begun_ = 0;
+  std::uint64_t cut_ends_ = 0;
+  std::uint64_t begun_at_stop_ = 0;
+  std::uint64_t cut_ends_at_stop_ = 0;
   std::uint32_t stops_ = 0;
-  std::uint64_t current_ends_ = 0;             // turn ends of the turn under way (note_mirrored_status)
-  std::uint64_t began_at_sends_ = 0;           // link_.turn_sends when the mirror last saw a turn begin
-  std::uint64_t ended_at_sends_ = 0;           // link_.turn_sends at the last of current_ends_
-  std::uint64_t ends_at_stop_ = 0;             // current_ends_ when the last stop began
-  std::optional<std::uint64_t> stopped_turn_;  // link_.turn_sends when a stop wrote before its turn's end
-  // The item of the last message sent from here that the host queued, until
-  // it leaves the queue, with link_.turn_sends when it was sent.
-  std::optional<std::pair<std::string, std::uint64_t>> queued_send_;
-  // The newest items that left the host's queue, each with
-  // mirrored_.turn_ends when it left (the newest 32).
-  std::deque<std::pair<std::string, std::uint64_t>> left_queue_;
-  void note_queue_locked(const Json& queue);
+  // A stop's hold: the key of the run whose cut turn's end is to come
+  // (empty when the host did not say).
+  std::optional<std::string> stop_hold_;
   std::mutex status_mu_;
   HubLink link_;
   std::uint64_t generation_ = 0;

@@ -77,8 +77,9 @@ Task<ControlOutcome> send_claude_control_request(std::shared_ptr<SessionRun> run
   co_return control_outcome(reply, subtype);
 }
 
-Task<Status> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
+Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
   RunEvents events;
+  bool cuts = false;
   {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
@@ -86,7 +87,8 @@ Task<Status> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
     // The turn's end is the host's doing, not a failure to report; a
     // message sent meanwhile waits for the next turn instead of joining
     // the one being stopped.
-    if (st.state == kRunBusy) {
+    cuts = st.state == kRunBusy;
+    if (cuts) {
       st.interrupt_requested = true;
       st.join_blocked = true;
     }
@@ -98,7 +100,9 @@ Task<Status> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
   Json request = Json::object();
   request["subtype"] = "interrupt";
   std::lock_guard lock(run->mutex);
-  co_return write_claude_line(run->state, control_request_line(uuid_v4(), request));
+  if (auto written = write_claude_line(run->state, control_request_line(uuid_v4(), request)); !written)
+    co_return std::unexpected(written.error());
+  co_return cuts;
 }
 
 Task<Status> stop_claude_task(std::shared_ptr<SessionRun> run, std::string task_id) {

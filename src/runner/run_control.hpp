@@ -34,9 +34,10 @@ Task<ControlOutcome> send_claude_control_request(std::shared_ptr<SessionRun> run
 
 // The interrupt route: marks the turn as ended by the host, denies every
 // pending approval, takes back the queued messages ("stopped") and writes
-// the interrupt request (never awaited). Error "not_running" when the run
-// takes no input.
-Task<Status> interrupt_claude_run(std::shared_ptr<SessionRun> run);
+// the interrupt request (never awaited). Gives whether a turn was under
+// way: its end, still to come or already reported, is the one marked
+// `stopped`. Error "not_running" when the run takes no input.
+Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run);
 
 // Stops one running background task (8 s for claude's answer). Errors
 // "not_stopped" with the sentence for the person.

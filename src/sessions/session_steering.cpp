@@ -24,9 +24,10 @@ std::optional<QueuedMessage> find_queued(SessionRun& run, const std::string& id)
 }  // namespace
 
 Task<Answer> interrupt_session(std::shared_ptr<SessionRun> run) {
-  auto written = co_await interrupt_claude_run(run);
-  if (!written) co_return json_error_message_answer(409, "not_running", written.error().message);
-  co_return json_answer(200, Json{{"run", snapshot_run(*run)}});
+  auto cut = co_await interrupt_claude_run(run);
+  if (!cut) co_return json_error_message_answer(409, "not_running", cut.error().message);
+  // `cut`: a turn was under way, and its end says "stopped".
+  co_return json_answer(200, Json{{"run", snapshot_run(*run)}, {"cut", *cut}});
 }
 
 Answer answer_session_approval(SessionRun& run, const std::string& approval_id, const Json& body) {

@@ -43,6 +43,15 @@ Task<MachineAnswer> ask_host(std::shared_ptr<VqState> vq, const Session& session
   co_return co_await call_machine_api(vq, session.machine_id, "POST", std::move(path), std::move(body), wait);
 }
 
+// Whether the host's answer to an interrupt says it cut a turn (one whose
+// end it marks "stopped"); a host that does not say cut one when its run
+// was busy.
+bool interrupt_cut_a_turn(const Json& answer) {
+  const Json& cut = json_member_or_null(answer, "cut");
+  if (cut.is_boolean()) return cut.get<bool>();
+  return json_member_or_null(json_member_or_null(answer, "run"), "state") == "busy";
+}
+
 Task<Answer> stop_turn(std::shared_ptr<VqState> vq, Session session, Json context) {
   // Known before the host is asked: the mirror takes the end of the turn
   // the interrupt cuts for this stop, even when that end lands first.
@@ -54,12 +63,10 @@ Task<Answer> stop_turn(std::shared_ptr<VqState> vq, Session session, Json contex
     std::unique_lock<std::mutex> held;
     if (hub) held = hub->hold_status();
     if (answer.status == 200) {
-      // A turn under way (the record says so, or a message sent from here
-      // has not had its turn's end mirrored): its host's reports still to
-      // come are of the turn this stop cut.
-      auto before = get_session(vq->store(), session.id);
-      patch_session_record(vq->store(), session.id, Json{{"status", "stopped"}});
-      if (hub && before) hub->note_stop_written(is_active_status(before->status));
+      const Json& reply = answer_json(answer);
+      const std::string run_key = text_member_of(json_member_or_null(reply, "run"), "key");
+      if (!hub || hub->note_stop_answered(interrupt_cut_a_turn(reply), run_key))
+        patch_session_record(vq->store(), session.id, Json{{"status", "stopped"}});
     }
     stop.end();
   };

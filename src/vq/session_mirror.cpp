@@ -19,6 +19,7 @@
 #include "tasks/stored_tasks.hpp"
 #include "transcripts/transcript_entry.hpp"
 #include "vq/session_checks.hpp"
+#include "vq/host_session_calls.hpp"
 #include "vq/machine_link.hpp"
 #include "vq/session_helpers.hpp"
 #include "vq/session_needs.hpp"
@@ -309,6 +310,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   }
   if (kind == "norun") {
     const bool had_run = hub->run_value().has_value();
+    (void)hub->note_turn_report(SessionHub::TurnReport::over);
     hub->set_run_status(nullptr);
     hub->clear_partial();
     // The host runs nothing for a turn the record says is live: it ended
@@ -340,55 +342,47 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
 
-  // A stopped turn is still busy on its host until its claude lets go:
-  // reports of that same turn leave the session stopped. While a person's
-  // Stop is under way the end of the turn is the stop's, even before the
-  // stop has written it.
-  const bool stopping = hub->stop_under_way();
-  const bool stopped_turn =
-      current == "stopped" && (hub_run_state(hub->run_value()) == "busy" || hub->stopped_turn_pending());
-  // A turn that begins streams a new reply: the last one's text is not it.
-  // The hub notes the start: the end of a turn begun before the last
-  // message sent from here is not that message's turn's end.
-  const bool was_busy = hub_run_state(hub->run_value()) == "busy";
-  auto begins_turn = [&](const Json& state) {
-    if (state != "busy" || was_busy) return;
-    hub->clear_partial();
-    hub->note_turn_began();
+  // What the report tells of the run's turns; a person's Stop holds the
+  // session stopped for the turn it cut (SessionHub::note_turn_report).
+  using Report = SessionHub::TurnReport;
+  auto report_of = [&](const Json& state) -> std::optional<Report> {
+    if (kind == "result") return member(message, "stopped") == true ? Report::cut_end : Report::ended;
+    if (kind == "approval" || kind == "approval-done") return Report::works;
+    if (kind != "run" && kind != "state") return std::nullopt;
+    if (state == "busy") return Report::works;
+    if (kind == "run" || state == "exited") return Report::over;
+    if (state == "idle") return Report::ended;
+    return std::nullopt;
   };
-  const std::string ended = stopping ? std::string("stopped") : is_active_status(current) ? "idle" : current;
+  const Json* run = kind == "run" ? &member(message, "run") : nullptr;
+  const Json& state = run != nullptr ? member(*run, "state") : member(message, "state");
+  if (run != nullptr) hub->note_run_seen(text_member_of(*run, "key"));
+  const std::optional<Report> report = report_of(state);
+  const SessionHub::TurnVerdict verdict = report ? hub->note_turn_report(*report) : SessionHub::TurnVerdict{};
+  // A turn that begins streams a new reply: the last one's text is not it.
+  if (verdict.begins) hub->clear_partial();
+  const std::string ended = is_active_status(current) ? "idle" : current;
   if (kind == "run") {
-    const Json& run = member(message, "run");
-    hub->set_run_status(run.is_object() ? run : Json(nullptr));
-    begins_turn(member(run, "state"));
-    if (run.is_object()) {
-      if (const Json* mcp = json_member(run, "mcp")) record_run_mcp(vq, id, *mcp);
-      if (const Json* tasks = json_member(run, "tasks"); tasks != nullptr && tasks->is_array())
+    hub->set_run_status(run->is_object() ? *run : Json(nullptr));
+    if (run->is_object()) {
+      if (const Json* mcp = json_member(*run, "mcp")) record_run_mcp(vq, id, *mcp);
+      if (const Json* tasks = json_member(*run, "tasks"); tasks != nullptr && tasks->is_array())
         store_tasks(vq, id, *tasks, std::nullopt);
     }
-    const Json& state = member(run, "state");
-    if (state == "busy" && stopped_turn) {
-      status = current;
-    } else if (state == "busy") {
-      const Json& approvals = member(run, "approvals");
-      status = approvals.is_array() && !approvals.empty() ? "needs_you" : "running";
-    } else {
-      status = ended;
-    }
+    const Json& approvals = member(*run, "approvals");
+    if (state != "busy") status = ended;
+    else status = approvals.is_array() && !approvals.empty() ? "needs_you" : "running";
   } else if (kind == "state") {
     const Json& queued = member(message, "queued");
-    hub->set_run_state(member(message, "state"), member(message, "editor"), member(message, "sessionId"),
+    hub->set_run_state(state, member(message, "editor"), member(message, "sessionId"),
                        queued.is_number() ? std::optional<Json>(queued) : std::nullopt);
-    begins_turn(member(message, "state"));
-    const Json& state = member(message, "state");
-    if (state == "busy") status = stopped_turn ? current : "running";
+    if (state == "busy") status = "running";
     else if (state == "idle" || state == "exited") status = ended;
     else status = current;
   } else if (kind == "result") {
     // The host says when a person's Stop cut the turn, whoever pressed it.
     const bool ok = is_json_truthy(json_member(message, "ok"));
-    const bool cut = member(message, "stopped") == true;
-    status = current == "stopped" || stopping || cut ? "stopped" : ok ? "idle" : "failed";
+    status = current == "stopped" || report == Report::cut_end ? "stopped" : ok ? "idle" : "failed";
   } else if (kind == "approval") {
     hub->add_run_approval(member(message, "approval"));
     status = "needs_you";
@@ -399,10 +393,11 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   } else {
     return;  // "ask" and other types change nothing in the mirror
   }
+  if (verdict.held) status = "stopped";
 
   const bool exited = kind == "state" && member(message, "state") == "exited";
   const bool turn_ended = kind == "result" || exited;
-  hub->note_mirrored_status(*status, turn_ended, exited || (kind == "result" && member(message, "stopped") == true));
+  hub->note_mirrored_status(*status, turn_ended);
   if (*status != current) {
     Json patch{{"status", *status}};
     if (*status != "failed") patch["error"] = nullptr;

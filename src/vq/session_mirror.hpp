@@ -12,23 +12,27 @@
 // read (its link generation stands in for the record check). The hub lets
 // it go when a reply's entry lands and when a new turn begins.
 //
-// A person's Stop under way (SessionHub::begin_stop) makes the end of the
-// turn "stopped" whether it lands before or after the stop's own write;
-// a stop written before the host's first "busy" report of its turn keeps
-// that late report from making the session "running" again, the late end
-// of the turn before it landing around the stop or not; the turn of a
-// message the host queued has no first "busy" of its own: it begins as
-// its item leaves the host's queue (SessionHub::note_send_queued), and its
-// end holds nothing back after it; a turn's end
-// the host marks `stopped` (a Stop pressed on another computer) is
-// "stopped" too. Each message is applied under the hub's status hold, so
-// the stop's write never falls between the mirror's read of the record
-// and its write. A "norun"
-// clears the hub's run and its live text; when the record still says a
-// turn is live (the host ended without its stop under it) and no message
-// has gone since the link began opening, the session is settled as after
-// a restart (session_resume.hpp: idle, the quit note, its tasks lost with
-// "restart"); otherwise its running tasks are lost with "exited".
+// A person's Stop holds the session "stopped" for the turn it cut and no
+// other, the turn told by its host, not by when its reports land: the
+// host answers the Stop saying whether it cut a turn under way, and marks
+// that turn's end `stopped`. From the stop's write until that end (or the
+// run's) every report leaves the session stopped, the late end of a turn
+// before it and the cut turn's own late first "busy" among them; after it
+// the next turn, a message that waited in the host's queue handed to
+// claude with no idle between, shows running and ends as it ends. While
+// the stop is under way, before its write, a turn's end is "stopped"
+// unless the cut turn's end or a later turn's start came first; and the
+// stop writes nothing once the cut turn's end is mirrored (or, with
+// nothing to cut, once a turn began since). A turn's end the host marks
+// `stopped` (a Stop pressed on another computer) is "stopped" too. Each
+// message is applied under the hub's status hold, so the stop's write
+// never falls between the mirror's read of the record and its write. A
+// "norun" clears the hub's run and its live text; when the record still
+// says a turn is live (the host ended without its stop under it) and no
+// message has gone since the link began opening, the session is settled
+// as after a restart (session_resume.hpp: idle, the quit note, its tasks
+// lost with "restart"); otherwise its running tasks are lost with
+// "exited".
 //
 // A message for a session no longer stored, for another host session id
 // than the record follows, or for a session whose machine was removed, is

@@ -384,7 +384,6 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     SessionHub::MirroredStatus reports = mirrored_reports(*vq, session_id);
     // Until its status is written: the link reads a "norun" knowing of it.
     const TurnSendUnderWay sending(vq->find_session_hub(session_id));
-    const std::uint64_t sends = sending.hub() ? sending.hub()->with_link([](HubLink& l) { return l.turn_sends; }) : 0;
     // Until its turn's status is written: a removal of the machine
     // meanwhile waits for it, and writes it into the history when it was
     // answered and the host's stream has not brought it yet.
@@ -428,10 +427,6 @@ Task<Answer> start_vq_session_turn(std::shared_ptr<VqState> vq, std::string sess
     if (sent.status != 200) co_return co_await failed_send_answer(vq, session->machine_id, std::move(sent));
     going.taken();
     const Json& sent_reply = answer_json(sent);
-    // Queued by the host, its turn begins with no first "busy" of its own.
-    if (const Json& item = json_member_or_null(json_member_or_null(sent_reply, "item"), "id");
-        sending.hub() && json_member_or_null(sent_reply, "queued") == true && item.is_string())
-      sending.hub()->note_send_queued(sends, item.get<std::string>());
     const Json& given = json_member_or_null(sent_reply, "session");
     std::optional<std::string> moved;
     if (given.is_string() && given.get<std::string>() != host) moved = given.get<std::string>();

@@ -869,6 +869,8 @@ TEST(SessionsHttp, AMessageRightAfterAnInterruptWaitsForTheNextTurn) {
 
   auto [stopped_status, stopped] = h.call("POST", "/api/sessions/" + id + "/interrupt", screen(Json::object()));
   ASSERT_EQ(stopped_status, 200) << stopped;
+  // It cut the turn under way, whose end says so.
+  EXPECT_EQ(stopped["cut"], true) << stopped;
   auto [sent_status, sent] = h.call("POST", "/api/sessions/" + id + "/messages", screen(Json{{"text", "after the stop"}}));
   ASSERT_EQ(sent_status, 200) << sent;
   // Mostly the stopped turn is still ending when the message comes, and it
@@ -885,6 +887,10 @@ TEST(SessionsHttp, AMessageRightAfterAnInterruptWaitsForTheNextTurn) {
   EXPECT_EQ(user_texts(request).back(), "after the stop") << request["body"]["messages"];
   ASSERT_TRUE(h.wait_state(id, "idle"));
   EXPECT_EQ(h.call("GET", "/api/sessions/" + id).second["run"]["queued"], 0);
+  // With no turn under way there is none to cut.
+  auto [idle_status, idle] = h.call("POST", "/api/sessions/" + id + "/interrupt", screen(Json::object()));
+  ASSERT_EQ(idle_status, 200) << idle;
+  EXPECT_EQ(idle["cut"], false) << idle;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "server/shared_state.hpp"
 #include "store/session_rows.hpp"
@@ -149,6 +152,39 @@ TEST(SessionDriveOnTheHost, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
   EXPECT_EQ(h.row(id)->status, "stopped");
 }
 
+// A session of this computer, started, whose next turn works until `gate`
+// exists and whose turn after says "More.", with a screen following it.
+struct GatedSession {
+  test::TempDir gates;
+  const fs::path gate = gates / "gate";
+  ClaudeHost h{Json{{"turns", Json::array({Json{{"text", {"Done."}}},
+                                           Json{{"text", {"Work"}}, {"until_file", gate.string()}},
+                                           Json{{"text", {"More."}}}})}}};
+  std::string id, host_id;
+  std::optional<test::ScreenSocket> screen;
+
+  GatedSession() {
+    h.start();
+    std::tie(id, host_id) = h.start_session("First words", "laptop-1234");
+    if (host_id.empty()) return;
+    screen.emplace(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+    EXPECT_TRUE(wait_for(*screen, [](const Json& m) { return m["t"] == "session"; }).is_object());
+  }
+  test::VqAnswer send(const std::string& text) {
+    return h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                  body_of(Json{{"text", text}, {"device", "laptop-1234"}}));
+  }
+  // The message whose turn works until `gate` exists, sent: true once
+  // claude asked the Messages API with it.
+  bool working() {
+    if (host_id.empty() || send("Keep going").status != 200) return false;
+    return poll_until([&] { return h.api_got("Keep going"); }, 120s);
+  }
+  test::VqAnswer stop() {
+    return h.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(Json{{"device", "laptop-1234"}}));
+  }
+};
+
 // A message sent from here while a turn works is queued by the host, and
 // its turn follows that one with no first "busy" of its own; a Stop
 // pressed as it has ended holds nothing back: the next turn, begun from
@@ -156,41 +192,58 @@ TEST(SessionDriveOnTheHost, AStopWrittenBeforeTheCutTurnEndsStaysStopped) {
 // running on this computer's list and ends idle.
 TEST(SessionDriveOnTheHost, AStopAsAQueuedMessagesTurnEndsLeavesTheNextTurnRunning) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  test::TempDir gates;
-  const fs::path gate = gates / "gate";
-  ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Done."}}}, Json{{"text", {"Work"}}, {"until_file", gate.string()}},
-                                           Json{{"text", {"More."}}}})}});
-  h.start();
-  auto [id, host_id] = h.start_session("First words", "laptop-1234");
-  ASSERT_FALSE(host_id.empty());
-  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
-  ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "session"; }).is_object());
-  auto send = [&](const std::string& text) {
-    return h.call("POST", "/api/vq/sessions/" + id + "/messages", body_of(Json{{"text", text}, {"device", "laptop-1234"}}));
-  };
-  ASSERT_EQ(send("Keep going").status, 200);
-  ASSERT_TRUE(poll_until([&] { return h.api_got("Keep going"); }, 120s)) << h.host->err();
-  ASSERT_EQ(send("And then this").status, 200);
-  ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/sessions/" + host_id).body["run"]["queued"] == 1; }, 120s));
-  test::write_text(gate, "open");
+  GatedSession g;
+  ClaudeHost& h = g.h;
+  ASSERT_TRUE(g.working()) << h.host->err();
+  ASSERT_EQ(g.send("And then this").status, 200);
+  ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/sessions/" + g.host_id).body["run"]["queued"] == 1; }, 120s));
+  test::write_text(g.gate, "open");
   // Both turns' ends reach this computer's screen, the second one's last.
   for (int ends = 0; ends < 2; ++ends)
-    ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "result"; }).is_object()) << h.host->err();
-  ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "state" && m["state"] == "idle"; }).is_object());
+    ASSERT_TRUE(wait_for(*g.screen, [](const Json& m) { return m["t"] == "result"; }).is_object()) << h.host->err();
+  ASSERT_TRUE(wait_for(*g.screen, [](const Json& m) { return m["t"] == "state" && m["state"] == "idle"; }).is_object());
   EXPECT_TRUE(h.api_got("And then this"));
-  EXPECT_EQ(h.row(id)->status, "idle");
+  EXPECT_EQ(h.row(g.id)->status, "idle");
 
-  auto stopped = h.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(Json{{"device", "laptop-1234"}}));
+  auto stopped = g.stop();
   EXPECT_EQ(stopped.status, 200) << stopped.body << h.host->err();
-  EXPECT_EQ(h.row(id)->status, "stopped");
+  EXPECT_EQ(h.row(g.id)->status, "stopped");
 
-  auto elsewhere = h.host_call("POST", "/api/sessions/" + host_id + "/messages",
+  auto elsewhere = h.host_call("POST", "/api/sessions/" + g.host_id + "/messages",
                                Json{{"text", "From the other computer"}, {"device", "laptop-1234"}});
   ASSERT_EQ(elsewhere["status"], 200) << elsewhere;
-  const std::vector<Json> seen = test::until_idle_after_the_end(screen);
+  const std::vector<Json> seen = test::until_idle_after_the_end(*g.screen);
   const std::vector<std::string> statuses = test::shown_statuses(seen);
   EXPECT_NE(std::ranges::find(statuses, "running"), statuses.end()) << Json(statuses).dump();
-  EXPECT_EQ(h.row(id)->status, "idle");
+  EXPECT_EQ(h.row(g.id)->status, "idle");
+}
+
+// A message sent while a Stop cuts the turn waits in the host's queue (the
+// interrupt keeps it from joining the turn it stops) and goes to claude as
+// that turn ends, with no idle between: the session shows running while it
+// works and ends idle, as that turn did. The session's claude is held
+// (SIGSTOP) from before the Stop until the message is queued, so the cut
+// turn's end comes after both.
+TEST(SessionDriveOnTheHost, AMessageSentAsAStopCutsTheTurnRunsShownRunningAndEndsIdle) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  GatedSession g;
+  ClaudeHost& h = g.h;
+  ASSERT_TRUE(g.working()) << h.host->err();
+  const std::vector<pid_t> claude = test::processes_below(h.host->pid(), "claude");
+  ASSERT_FALSE(claude.empty());
+  for (pid_t pid : claude) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stopped = g.stop();
+  EXPECT_EQ(stopped.status, 200) << stopped.body << h.host->err();
+  auto then = g.send("Do this instead");
+  for (pid_t pid : claude) ::kill(pid, SIGCONT);
+  ASSERT_EQ(then.status, 200) << then.body;
+  ASSERT_TRUE(wait_for(*g.screen, [](const Json& m) { return m["t"] == "result"; }).is_object()) << h.host->err();
+  const std::vector<Json> seen = test::until_idle_after_the_end(*g.screen);
+  EXPECT_TRUE(h.api_got("Do this instead"));
+  const std::vector<std::string> statuses = test::shown_statuses(seen);
+  EXPECT_NE(std::ranges::find(statuses, "running"), statuses.end()) << Json(statuses).dump();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(statuses).dump();
+  EXPECT_EQ(h.row(g.id)->status, "idle");
 }
 
 // The person's other computer, paired with this one, steers a session of

@@ -712,23 +712,28 @@ TEST(SessionTurnStatus, TheHostsReportsDuringTheMessageStand) {
 
 
 // A turn stopped through its host's interrupt is still busy there until
-// its claude lets go: the reports of that turn leave the session stopped;
-// a new turn runs again.
+// its claude lets go: the reports of that turn leave the session stopped,
+// up to its end, which the host marks; a new turn runs again. A host that
+// does not say whether it cut a turn did when its run was busy.
 TEST(SessionTurnStatus, AStoppedTurnStaysStopped) {
-  DriveRig rig;
-  std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
-  auto hub = rig.hubs->get_or_make_session_hub(id);
-  apply_machine_stream_message(*rig.vq, hub, "h-1", Json{{"t", "state"}, {"state", "busy"}});
-  rig.script->set("POST /api/sessions/h-1/interrupt ", {reply(200, Json{{"run", nullptr}})});
-  ASSERT_EQ(rig.drive(id, "stop").status, 200);
-  for (const Json& report : {Json{{"t", "state"}, {"state", "busy"}},
-                             Json{{"t", "run"}, {"run", {{"state", "busy"}}}},
-                             Json{{"t", "result"}, {"ok", false}}, Json{{"t", "state"}, {"state", "idle"}}}) {
-    apply_machine_stream_message(*rig.vq, hub, "h-1", report);
-    EXPECT_EQ(rig.row(id)->status, "stopped") << report;
+  for (const Json& answer : {Json{{"run", {{"key", "k1"}, {"state", "busy"}}}, {"cut", true}},
+                             Json{{"run", {{"key", "k1"}, {"state", "busy"}}}}}) {
+    DriveRig rig;
+    std::string id = rig.stored(Json{{"claudeSessionId", "h-1"}, {"status", "running"}});
+    auto hub = rig.hubs->get_or_make_session_hub(id);
+    apply_machine_stream_message(*rig.vq, hub, "h-1", Json{{"t", "state"}, {"state", "busy"}});
+    rig.script->set("POST /api/sessions/h-1/interrupt ", {reply(200, answer)});
+    ASSERT_EQ(rig.drive(id, "stop").status, 200);
+    for (const Json& report : {Json{{"t", "state"}, {"state", "busy"}},
+                               Json{{"t", "run"}, {"run", {{"key", "k1"}, {"state", "busy"}}}},
+                               Json{{"t", "result"}, {"ok", false}, {"stopped", true}},
+                               Json{{"t", "state"}, {"state", "idle"}}}) {
+      apply_machine_stream_message(*rig.vq, hub, "h-1", report);
+      EXPECT_EQ(rig.row(id)->status, "stopped") << report;
+    }
+    apply_machine_stream_message(*rig.vq, hub, "h-1", Json{{"t", "state"}, {"state", "busy"}});
+    EXPECT_EQ(rig.row(id)->status, "running");
   }
-  apply_machine_stream_message(*rig.vq, hub, "h-1", Json{{"t", "state"}, {"state", "busy"}});
-  EXPECT_EQ(rig.row(id)->status, "running");
 }
 
 }  // namespace

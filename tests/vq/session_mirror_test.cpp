@@ -336,55 +336,89 @@ TEST(SessionMirror, RunStatusSetters) {
 }
 
 // A person's Stop and the reports of the host's turns, in the orders they
-// reach the mirror, each step one of: a host report (JSON); "send" (a
-// message for a turn goes from here); "queued" (the host answered that it
-// queued it, as item "b"); "stop", "write" and "end" (the stop begins, makes
-// its write as the stop route does once the host answered 200, and ends);
-// "=<status>" (the record's status now).
+// reach the mirror, each step one of: a host report (JSON); "stop",
+// "write" and "end" (the stop begins, makes its write as the stop route
+// does once the host answered 200 that it cut the turn under way of the
+// run "r1", and ends); "write, none cut" (the host answered that no turn
+// was under way); "send" (a message for a turn goes from here, and its
+// route writes "running" once the host took it); "=<status>" (the
+// record's status now).
 //
-// Behind its host, the mirror applies the end of the turn before the one
-// the stop cut around the stop's write, and the cut turn's first "busy"
-// after both: the session stays stopped until the cut turn's end, and a
-// turn that begins after it runs. A message sent here while a turn works
-// is queued by the host and its turn follows without a first "busy": once
-// its end is mirrored no turn is under way, so a Stop pressed as it ends
-// (the mirror writing "stopped" first, or the stop) sets no guard, and the
-// next turn, begun on another computer, runs and ends idle.
+// The stop holds the session stopped for the turn it cut and no other:
+// behind its host, the mirror may apply the end of the turn before it
+// around the stop's write, or the cut turn's first "busy" after it, and
+// the session stays stopped until the cut turn's end; the turn after it
+// (a message that waited in the host's queue, handed to claude with no
+// idle between, or one begun on another computer) shows running and ends
+// as it ends, whether its reports land before the stop's write or after.
 TEST(SessionMirror, AStopHoldsTheSessionStoppedOnlyUntilTheEndOfTheTurnItCut) {
   const std::string busy = R"({"t":"state","state":"busy","sessionId":"h-1","editor":null})";
   const std::string idle = R"({"t":"state","state":"idle","sessionId":"h-1","editor":null})";
+  const std::string exited = R"({"t":"state","state":"exited","sessionId":"h-1","editor":null})";
   const std::string ended = R"({"t":"result","ok":true})";
   const std::string cut = R"({"t":"result","ok":false,"stopped":true})";
-  const std::string run_busy = R"({"t":"run","run":{"state":"busy","approvals":[]}})";
+  const std::string run_busy = R"({"t":"run","run":{"key":"r1","state":"busy","approvals":[]}})";
+  const std::string run_idle = R"({"t":"run","run":{"key":"r1","state":"idle","approvals":[]}})";
+  const std::string next_run_busy = R"({"t":"run","run":{"key":"r2","state":"busy","approvals":[]}})";
   const std::string waits = R"({"t":"queue","queue":[{"id":"b","how":"waits"}],"queued":1})";
   const std::string joined = R"({"t":"queue","queue":[{"id":"b","how":"joined"}],"queued":1})";
   const std::string taken = R"({"t":"queue","queue":[],"queued":0})";
+  const std::string asks = R"({"t":"approval","approval":{"id":"a1","toolName":"Bash"}})";
+  const std::string denied = R"({"t":"approval-done","id":"a1","decision":"deny"})";
+  const std::string none_cut = "write, none cut";
   struct Case {
     const char* name;
     std::vector<std::string> steps;
   };
   const std::vector<Case> cases = {
       {"the earlier turn's late end before the stop's write",
-       {busy, "send", "stop", ended, idle, "write", "end", "=stopped", busy, "=stopped", run_busy, "=stopped", cut,
-        idle, "=stopped", busy, "=running"}},
+       {busy, "send", "stop", ended, idle, "=stopped", "write", "end", "=stopped", busy, "=stopped", run_busy,
+        "=stopped", cut, idle, "=stopped", busy, "=running"}},
       {"the earlier turn's late end after the stop's write",
        {busy, "send", "stop", "write", "end", "=stopped", ended, idle, "=stopped", busy, "=stopped", run_busy,
         "=stopped", cut, idle, "=stopped", busy, "=running"}},
       {"a queued message's turn ended before the stop",
-       {busy, "send", "queued", waits, ended, taken, busy, ended, idle, "=idle", "stop", "write", "end", "=stopped",
-        busy, "=running", ended, idle, "=idle"}},
+       {busy, "send", waits, ended, taken, busy, ended, idle, "=idle", "stop", none_cut, "end", "=stopped", busy,
+        "=running", ended, idle, "=idle"}},
       {"a joined message's turn ended before the stop",
-       {busy, "send", "queued", joined, taken, ended, idle, "=idle", "stop", "write", "end", "=stopped", busy,
-        "=running", ended, idle, "=idle"}},
-      {"the host's answer that it queued the message comes after its turn's end",
-       {busy, "send", waits, ended, taken, busy, ended, idle, "queued", "stop", "write", "end", "=stopped", busy,
-        "=running", ended, idle, "=idle"}},
+       {busy, "send", joined, taken, ended, idle, "=idle", "stop", none_cut, "end", "=stopped", busy, "=running",
+        ended, idle, "=idle"}},
       {"a queued message's turn ends while the stop is under way, before its write",
-       {busy, "send", "queued", waits, ended, taken, busy, "stop", ended, idle, "=stopped", "write", "end",
-        "=stopped", busy, "=running", ended, idle, "=idle"}},
+       {busy, "send", waits, ended, taken, busy, "stop", ended, idle, "=stopped", none_cut, "end", "=stopped", busy,
+        "=running", ended, idle, "=idle"}},
       {"a queued message's turn ends after the stop's write",
-       {busy, "send", "queued", waits, ended, taken, busy, "=running", "stop", "write", "end", "=stopped", ended,
-        idle, "=stopped", busy, "=running", ended, idle, "=idle"}},
+       {busy, "send", waits, ended, taken, busy, "=running", "stop", none_cut, "end", "=stopped", ended, idle,
+        "=stopped", busy, "=running", ended, idle, "=idle"}},
+      {"a message sent as the stop cuts the turn waits and runs after it",
+       {busy, "stop", "write", "end", "=stopped", "send", "=running", waits, cut, "=stopped", taken, busy,
+        "=running", ended, "=idle", idle, "=idle"}},
+      {"a message that waited through the stop runs after the turn it cut",
+       {busy, "send", waits, "stop", "write", "end", "=stopped", cut, "=stopped", taken, busy, "=running", ended,
+        idle, "=idle"}},
+      {"the cut turn's end before the stop's write, the next turn after it",
+       {busy, waits, "stop", cut, "=stopped", "write", "end", "=stopped", taken, busy, "=running", ended, idle,
+        "=idle"}},
+      {"the next turn begins before the stop's write",
+       {busy, waits, "stop", cut, "=stopped", taken, busy, "=running", "write", "end", "=running", ended, idle,
+        "=idle"}},
+      {"the next turn ends before the stop's write",
+       {busy, waits, "stop", cut, taken, busy, ended, idle, "=idle", "write", "end", "=idle"}},
+      {"the next turn is cut by a second stop",
+       {busy, waits, "stop", "write", "end", cut, taken, busy, "=running", "stop", "write", "end", "=stopped", busy,
+        "=stopped", cut, idle, "=stopped"}},
+      {"the cut turn's approval, denied by the stop, lands after its write",
+       {busy, asks, "=needs_you", "stop", "write", "end", "=stopped", denied, "=stopped", cut, idle, "=stopped", busy,
+        "=running"}},
+      {"the run ends before the cut turn's end reached the mirror",
+       {busy, "stop", "write", "end", exited, "=stopped", next_run_busy, "=running", ended, idle, "=idle"}},
+      {"the link opens again after the cut turn ended",
+       {busy, "stop", "write", "end", run_idle, "=stopped", busy, "=running", ended, idle, "=idle"}},
+      {"the run of the cut turn is gone: another run's turn",
+       {busy, "stop", "write", "end", next_run_busy, "=running", ended, idle, "=idle"}},
+      {"a stop with no turn to cut, a turn from elsewhere begun before its write",
+       {"stop", busy, "=running", none_cut, "end", "=running", ended, idle, "=idle"}},
+      {"a stop with nothing running",
+       {idle, "=idle", "stop", none_cut, "end", "=stopped", busy, "=running", ended, idle, "=idle"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,22 +426,19 @@ TEST(SessionMirror, AStopHoldsTheSessionStoppedOnlyUntilTheEndOfTheTurnItCut) {
     rig.make_session();
     std::shared_ptr<SessionHub> hub = rig.hub();
     std::optional<StopUnderWay> stop;
-    std::uint64_t sent = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const std::string& step = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i) + ": " + step);
       if (step == "send") {
         const TurnSendUnderWay sending(hub);
-        sent = hub->with_link([](HubLink& l) { return l.turn_sends; });
-      } else if (step == "queued") {
-        hub->note_send_queued(sent, "b");
+        auto held = hub->hold_status();
+        patch_session_record(*rig.store, kId, Json{{"status", "running"}});
       } else if (step == "stop") {
         stop.emplace(hub);
-      } else if (step == "write") {
+      } else if (step == "write" || step == none_cut) {
         auto held = hub->hold_status();
-        const bool active = is_active_status(rig.row().status);
-        patch_session_record(*rig.store, kId, Json{{"status", "stopped"}});
-        hub->note_stop_written(active);
+        if (hub->note_stop_answered(step == "write", "r1"))
+          patch_session_record(*rig.store, kId, Json{{"status", "stopped"}});
       } else if (step == "end") {
         stop.reset();
       } else if (step.starts_with("=")) {
