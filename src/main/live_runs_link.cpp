@@ -22,6 +22,10 @@ void follow_live_runs(StreamRoutes& routes, const std::shared_ptr<SharedState>& 
     if (!run) return std::nullopt;
     return run_link(run);
   };
+  routes.runs_process = [weak](std::int32_t pid) {
+    auto table = weak.lock();
+    return table && is_in_process_trees(pid, table->live_run_processes());
+  };
 }
 
 }  // namespace ax

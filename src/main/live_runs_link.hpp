@@ -10,8 +10,9 @@ namespace ax {
 class SharedState;
 struct StreamRoutes;
 
-// Sets the streams' live-run lookup to the state's table, when it is there,
-// and lets the table wake a session's run streams.
+// Sets the streams' live-run lookup (and the test of a process being one
+// of the runs) to the state's table, when it is there, and lets the table
+// wake a session's run streams.
 void follow_live_runs(StreamRoutes& routes, const std::shared_ptr<SharedState>& state);
 
 }  // namespace ax

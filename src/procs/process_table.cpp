@@ -136,6 +136,21 @@ Task<void> wait_until_gone(std::vector<ProcessEntry> entries, std::chrono::milli
   }
 }
 
+bool is_in_process_trees(std::int32_t pid, const std::vector<ProcessEntry>& roots) {
+  if (roots.empty()) return false;
+  // A chain of parents is short; the bound keeps a table read while it
+  // changes from going round.
+  constexpr int kMostParents = 256;
+  std::optional<ProcessEntry> entry = read_process_entry(pid);
+  for (int step = 0; entry && entry->pid > 1 && step < kMostParents; ++step) {
+    const ProcessEntry& e = *entry;
+    if (std::any_of(roots.begin(), roots.end(), [&e](const ProcessEntry& r) { return same_process(r, e); }))
+      return true;
+    entry = read_process_entry(e.ppid);
+  }
+  return false;
+}
+
 std::vector<ProcessEntry> collect_process_tree(const std::vector<ProcessEntry>& snapshot,
                                                const std::vector<ProcessEntry>& roots, std::int32_t self_pid,
                                                std::int32_t self_pgid) {

@@ -83,6 +83,10 @@ std::vector<ProcessEntry> collect_process_tree(const std::vector<ProcessEntry>& 
                                                const std::vector<ProcessEntry>& roots, std::int32_t self_pid,
                                                std::int32_t self_pgid);
 
+// Whether the live process `pid` is one of the roots (same start) or runs
+// below one, its parents read up to the first process (pid 1).
+bool is_in_process_trees(std::int32_t pid, const std::vector<ProcessEntry>& roots);
+
 // Ends the trees of the roots: SIGTERM, up to `grace` for them to go,
 // SIGKILL for whatever is left (and whatever it started since), then up to
 // half a second more. Never fails.

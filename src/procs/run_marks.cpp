@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -47,6 +48,13 @@ std::string new_run_mark() {
 }
 
 std::string this_host_own_mark() { return this_host_run_mark_prefix() + "0"; }
+
+bool is_run_mark(std::string_view mark) {
+  const std::size_t dot = mark.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view number = mark.substr(dot + 1);
+  return !number.empty() && number != "0" && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::optional<std::string> run_mark_in_environ(std::string_view environ) {
   const std::string key = std::string(kRunMarkVariable) + "=";

@@ -43,6 +43,10 @@ std::string new_run_mark();
 // The mark of this host's children outside its runs: its prefix and "0".
 std::string this_host_own_mark();
 
+// Whether the mark is a run's (of this host or another host on this
+// computer): its last part a number other than 0.
+bool is_run_mark(std::string_view mark);
+
 // The mark in a /proc/<pid>/environ text (NUL-separated), nullopt without
 // one.
 std::optional<std::string> run_mark_in_environ(std::string_view environ);

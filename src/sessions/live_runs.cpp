@@ -16,6 +16,11 @@ std::shared_ptr<SessionRun> alive(const std::shared_ptr<SessionRun>& run) {
   return run;
 }
 
+void add_process_once(std::vector<ProcessEntry>& list, const ProcessEntry& p) {
+  auto same = [&p](const ProcessEntry& e) { return same_process(e, p); };
+  if (std::find_if(list.begin(), list.end(), same) == list.end()) list.push_back(p);
+}
+
 template <class Map>
 void erase_run(Map& map, const SessionRun* run) {
   std::erase_if(map, [run](const auto& entry) { return entry.second.get() == run; });
@@ -53,13 +58,19 @@ std::vector<ProcessEntry> LiveRuns::close_live_runs() const {
       st.input.reset();
       kill = std::move(st.kill_switch);
       st.kill_switch.reset();
-      if (!st.process) continue;
-      const ProcessEntry& p = *st.process;
-      auto same = [&p](const ProcessEntry& e) { return same_process(e, p); };
-      if (std::find_if(out.begin(), out.end(), same) == out.end()) out.push_back(p);
+      if (st.process) add_process_once(out, *st.process);
     }
     // The ends close here, outside the run's lock: a receiver woken by
     // them may take it.
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> LiveRuns::live_run_processes() const {
+  std::vector<ProcessEntry> out;
+  for (const auto& run : all_live_runs()) {
+    std::lock_guard lock(run->mutex);
+    if (run->state.process) add_process_once(out, *run->state.process);
   }
   return out;
 }

@@ -71,6 +71,8 @@ class LiveRuns {
   std::vector<ProcessEntry> close_live_runs() const;
   // Every run of both tables that has not exited, each once.
   std::vector<std::shared_ptr<SessionRun>> all_live_runs() const;
+  // The started processes of those runs, each once.
+  std::vector<ProcessEntry> live_run_processes() const;
   // How many of those runs are mid-turn or have running background tasks.
   std::size_t busy_count() const;
   // Those runs, each once.

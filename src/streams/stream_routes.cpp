@@ -7,6 +7,7 @@
 #include "server/websocket.hpp"
 #include "service/data_dir.hpp"
 #include "models/key_store.hpp"
+#include "procs/run_marks.hpp"
 #include "store/session_store.hpp"
 #include "account/account_provider.hpp"
 #include "streams/session_event_stream.hpp"
@@ -17,8 +18,17 @@ namespace ax {
 
 namespace {
 
-Json external_record(const std::string& session_id) {
-  auto running = read_running_sessions(claude_config_dir());
+// A `claude` running the session outside the host: never one of this
+// host's runs, nor a run another host started on this computer (the host
+// of a machine reached here, whose runs carry their mark too); one the
+// person started in a terminal is.
+Json external_record(const std::string& session_id, const std::function<bool(std::int32_t)>& runs_process) {
+  auto of_a_host = [&runs_process](std::int32_t pid) {
+    if (runs_process && runs_process(pid)) return true;
+    const std::optional<std::string> mark = run_mark_of(pid);
+    return mark && is_run_mark(*mark);
+  };
+  auto running = read_running_sessions(claude_config_dir(), of_a_host);
   auto it = running.find(session_id);
   return it == running.end() ? Json(nullptr) : running_claude_session_json(it->second);
 }
@@ -64,7 +74,9 @@ std::shared_ptr<StreamRoutes> install_stream_routes(const std::shared_ptr<Shared
         services.find_transcript = [models = r->models](const std::string& id) {
           return find_transcript(id, profile_config_dirs(models));
         };
-        services.external_record = external_record;
+        services.external_record = [runs_process = r->runs_process](const std::string& id) {
+          return external_record(id, runs_process);
+        };
         services.watchers = r->run_watchers;
         services.feeds = r->transcript_feeds;
         r.reset();

@@ -10,6 +10,7 @@
 // may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ struct StreamRoutes {
   // The live run of a session, once the table of running sessions is
   // there; set before screens connect.
   std::function<std::optional<RunLink>(const std::string& session_id)> find_live_run;
+  // Whether a process is one of this host's runs (or runs below one), set
+  // with find_live_run. Blocks (it reads the process table).
+  std::function<bool(std::int32_t pid)> runs_process;
 };
 
 // Needs the sessions store in its slot.

@@ -236,7 +236,8 @@ Result<ClaudeSessionSummary> summarize_transcript(const fs::path& path, std::int
   return s;
 }
 
-std::map<std::string, RunningClaudeSession> read_running_sessions(const fs::path& config_folder) {
+std::map<std::string, RunningClaudeSession> read_running_sessions(
+    const fs::path& config_folder, const std::function<bool(std::int32_t pid)>& left_out) {
   std::map<std::string, RunningClaudeSession> out;
   static const RE2 record_name(R"(^\d+\.json$)");
   std::error_code ec;
@@ -252,6 +253,7 @@ std::map<std::string, RunningClaudeSession> read_running_sessions(const fs::path
     const Json* sid = json_member(*record, "sessionId");
     std::string session = !sid ? "" : sid->is_string() ? sid->get<std::string>() : dump_compact(*sid);
     if (session.empty() || !process_exists(*pid)) continue;
+    if (left_out && left_out(static_cast<std::int32_t>(*pid))) continue;
     RunningClaudeSession r;
     r.pid = static_cast<std::uint32_t>(*pid);
     const Json* status = json_member(*record, "status");

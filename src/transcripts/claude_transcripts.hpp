@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,8 +94,11 @@ std::optional<std::string> prompt_text_of_line(const Json& line);
 bool is_notice_text(std::string_view text);
 std::string content_text(const Json* content);
 
-// session id -> the `claude` process that runs it, from <folder>/sessions/<n>.json.
-std::map<std::string, RunningClaudeSession> read_running_sessions(const std::filesystem::path& config_folder);
+// session id -> the `claude` process that runs it, from <folder>/sessions/<n>.json;
+// the processes `left_out` accepts (given their pid) are not among them,
+// another process of the same session then listed in their place.
+std::map<std::string, RunningClaudeSession> read_running_sessions(
+    const std::filesystem::path& config_folder, const std::function<bool(std::int32_t pid)>& left_out = {});
 // Those of the default folder, in their JSON form.
 Json running_sessions_json();
 

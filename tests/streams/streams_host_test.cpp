@@ -1,6 +1,7 @@
 // The three streams against the real binary, through a WebSocket client.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "sessions/sessions_fixture.hpp"
+#include "common/env.hpp"
+#include "common/process.hpp"
 #include "common/time_text.hpp"
+#include "procs/run_marks.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -343,6 +347,90 @@ TEST(StreamsOnTheHost, RunStreamFollowsAConversationCarriedElsewhere) {
     }
   }
   EXPECT_TRUE(answered) << h.host->err();
+}
+
+// A `claude` on the session that the host did not start: the record
+// Claude Code keeps of it, once written. `mark` stands for a run another
+// host on this computer started (the host of a machine reached here):
+// PELORCAST_RUN_MARK as that host hands it out.
+struct ClaudeElsewhere {
+  pid_t pid = -1;
+  std::filesystem::path record;
+  SpawnedChild child;
+
+  ClaudeElsewhere(const SessionsRunningHost& h, const std::string& id, std::optional<std::string> mark = {}) {
+    std::map<std::string, std::string> env = process_env_map();
+    env.erase(std::string(kRunMarkVariable));
+    env["HOME"] = h.dir.path().string();
+    env["CLAUDE_CONFIG_DIR"] = h.claude.string();
+    env["ANTHROPIC_BASE_URL"] = h.api->url();
+    env["ANTHROPIC_API_KEY"] = "sk-test";
+    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env["IS_SANDBOX"] = "1";
+    if (mark) env[std::string(kRunMarkVariable)] = *mark;
+    SpawnSpec spec{.program = test::real_claude_program().string(),
+                   .args = {"-p", "--resume", id, "Carry on from here"},
+                   .environment = env,
+                   .folder = h.work};
+    auto started = spawn_child(spec);
+    if (!started) throw std::runtime_error(started.error().message);
+    child = *started;
+    pid = child.pid;
+    record = h.claude / "sessions" / (std::to_string(pid) + ".json");
+  }
+  ~ClaudeElsewhere() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd})
+      if (fd >= 0) ::close(fd);
+  }
+  bool recorded() const { return test::poll_until([&] { return std::filesystem::exists(record); }); }
+};
+
+// What the stream says runs the session outside the host, once a tick has
+// passed since the call (the second "external" from now).
+Json external_now(Screen& s) {
+  (void)s.next_of("external");
+  return s.next_of("external")["running"];
+}
+
+// The session run stream's "external" names a `claude` running the session
+// outside the host: never the host's own run, nor a run another host on
+// this computer started, while one started in a terminal on the same
+// session is named with its process.
+TEST(StreamsOnTheHost, ExternalNamesOnlyAClaudeRunningTheSessionOutsideTheHost) {
+  if (!std::filesystem::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir gates;
+  const std::filesystem::path gate = gates / "gate";
+  SessionsRunningHost h(Json{{"turns", Json::array({Json{{"text", {"Hi."}}},
+                                                   Json{{"text", {"From there"}}, {"until_file", gate.string()}}})}});
+  const std::string id = "7c8d9e0f-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
+  test::write_fixture_transcript(h.claude, id, h.work.string());
+  h.start();
+  auto [status, taken] = h.call("POST", "/api/sessions/" + id + "/takeover", from_screen(Json::object()));
+  ASSERT_EQ(status, 200) << taken << h.host->err();
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  ASSERT_EQ(h.call("POST", "/api/sessions/" + id + "/messages", from_screen(Json{{"text", "Say hi"}})).first, 200);
+  ASSERT_TRUE(h.wait_state(id, "idle"));
+  // The host's own claude keeps its record of the session.
+  const std::vector<pid_t> own = test::processes_below(h.host->pid(), "claude");
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_TRUE(test::poll_until(
+      [&] { return std::filesystem::exists(h.claude / "sessions" / (std::to_string(own[0]) + ".json")); }));
+
+  Screen s(h, "/ws/sessions/" + id);
+  EXPECT_EQ(external_now(s), nullptr);
+
+  ClaudeElsewhere other_host(h, id, "1.2.3");
+  ASSERT_TRUE(other_host.recorded());
+  EXPECT_EQ(external_now(s), nullptr);
+
+  ClaudeElsewhere terminal(h, id);
+  ASSERT_TRUE(terminal.recorded());
+  const Json running = external_now(s);
+  ASSERT_TRUE(running.is_object()) << running;
+  EXPECT_EQ(running["pid"], terminal.pid) << running;
+  test::write_text(gate, "open");
 }
 
 }  // namespace
