@@ -119,6 +119,12 @@ void set_data_folder(const fs::path& dir) {
   data_folder_slot().dir = std::move(clean);
 }
 
+std::optional<fs::path> named_data_folder() {
+  std::lock_guard lock(data_folder_slot().mu);
+  if (!data_folder_slot().dir) return std::nullopt;
+  return *data_folder_slot().dir;
+}
+
 Status write_through_temp_at(int dir_fd, const fs::path& path, const fs::path& temp, const fs::path& shown,
                              std::string_view bytes, unsigned mode) {
   note_blocking_call();

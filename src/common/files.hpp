@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 // through. The data folder itself is opened as it is named, and so is the
 // file's own name (a write replaces a link of that name, as everywhere).
 void set_data_folder(const fs::path& dir);
+// The folder set_data_folder named (absolute, lexically clean); none before.
+std::optional<fs::path> named_data_folder();
 
 // The core: writes `bytes` to `path` through its temporary file (below),
 // created with `mode`. The folder must exist.

@@ -64,15 +64,18 @@ void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& leng
     ec = http::error::buffer_overflow;
     return;
   }
-  body_.reserve(static_cast<std::size_t>(*length));
+  // A body that comes from a socket takes room as it comes.
+  if (arriving_ == nullptr) body_.reserve(static_cast<std::size_t>(*length));
 }
 
 std::size_t RequestReader::take(beast::string_view piece, beast::error_code& ec) {
-  if (piece.size() > body_.max_size() - body_.size()) {
+  const std::size_t held = arriving_ != nullptr ? arriving_->size() : body_.size();
+  if (piece.size() > body_.max_size() - held) {
     ec = http::error::buffer_overflow;
     return 0;
   }
-  body_.append(piece.data(), piece.size());
+  if (arriving_ != nullptr) arriving_->append(std::string_view(piece.data(), piece.size()));
+  else body_.append(piece.data(), piece.size());
   return piece.size();
 }
 
@@ -109,6 +112,12 @@ Task<std::size_t> read_request_some(tcp::socket& socket, beast::flat_buffer& buf
   co_return used;
 }
 
+// The time from now to `until`, none once it passed.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point until) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 
 Task<std::size_t> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer, RequestReader& parser,
@@ -129,6 +138,7 @@ Task<Result<std::string>> SocketBody::read(std::size_t limit) {
   }
   parser_.body_limit(limit);
   deadline_.expires_after(kBodyTimeout);
+  const auto until = std::chrono::steady_clock::now() + kBodyTimeout;
   beast::error_code ec;
   // A client that waits to be asked for its body (curl with a large one)
   // is asked now: its head was accepted. One refused before this was
@@ -142,26 +152,38 @@ Task<Result<std::string>> SocketBody::read(std::size_t limit) {
       co_return fail("bad_request", "The request's body could not be read.");
     }
   }
-  co_await read_rest(ec);
+  Status kept = co_await read_rest(ec, until);
+  Result<std::string> whole = std::unexpected(Error{});
+  if (kept && !ec) whole = co_await arriving_.take(left_until(until));
   deadline_.expires_never();
-  if (!ec) co_return std::move(parser_.body());
+  if (kept && !ec && whole) co_return std::move(*whole);
   failed_ = true;
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  if (!ec) co_return std::unexpected(std::move(whole.error()));
   co_return std::unexpected(refusal(ec));
 }
 
-Task<void> SocketBody::read_rest(beast::error_code& ec) {
+Task<Status> SocketBody::read_rest(beast::error_code& ec, std::chrono::steady_clock::time_point until) {
   const std::size_t unbounded = buffer_.max_size();
   buffer_.max_size(std::max(buffer_.size(), kRequestHeadLimit));
   parser_.eager(true);
+  parser_.arrive_into(&arriving_);
+  Status kept;
   // Each step ends with bytes of the body: the connection that sends them
-  // is idle from then on, as one moving bytes.
+  // is idle from then on, as one moving bytes, and not while the host
+  // makes room for them.
   bool moving = false;
   do {
-    IdleMembership::Wait waiting(idle_, IdleMembership::For::body, moving);
-    moving = co_await read_request_some(socket_, buffer_, parser_, ec) > 0;
-  } while (!ec && !parser_.is_done());
+    {
+      IdleMembership::Wait waiting(idle_, IdleMembership::For::body, moving);
+      moving = co_await read_request_some(socket_, buffer_, parser_, ec) > 0;
+    }
+    if (!ec && arriving_.unsettled()) kept = co_await arriving_.settle(left_until(until));
+  } while (kept && !ec && !parser_.is_done());
+  parser_.arrive_into(nullptr);
   buffer_.max_size(unbounded);
   if (!ec && head_bytes_ + parser_.trailer_bytes() > kRequestHeadLimit) ec = http::error::buffer_overflow;
+  co_return kept;
 }
 
 Error SocketBody::refusal(const beast::error_code& ec) {

@@ -7,6 +7,7 @@
 // Thread safety: each belongs to one connection, on its strand.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "common/blocking.hpp"
+#include "server/arriving_text.hpp"
 #include "server/http_types.hpp"
 #include "server/request_body.hpp"
 
@@ -36,6 +38,8 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   const IncomingRequest& request() const { return into_; }
   std::string& body() { return body_; }
   std::size_t trailer_bytes() const { return trailer_bytes_; }
+  // The body's bytes go to `into` from now on, instead of body().
+  void arrive_into(ArrivingText* into) { arriving_ = into; }
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
@@ -57,6 +61,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   std::size_t fields_ = 0;
   std::size_t trailer_bytes_ = 0;
   std::string body_;
+  ArrivingText* arriving_ = nullptr;
 };
 
 // Reads until the parser has a whole request head, as Beast's read of a
@@ -71,7 +76,10 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 Task<std::size_t> read_request_head(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestReader& parser,
                                     boost::beast::error_code& ec);
 
-// The body stays on the socket until the front door asks for it.
+// The body stays on the socket until the front door asks for it, and
+// comes within the host's room for what is still coming in
+// (arriving_text.hpp): a body that waits for room there reads no more,
+// and one refused for it is refused "busy".
 // While it comes the connection is among the idle ones, idle from the last
 // bytes of it that came: a body that stopped coming holds a descriptor as
 // an idle connection does, and one shed for it is refused "busy" with
@@ -99,7 +107,7 @@ class SocketBody final : public RequestBody {
   bool wants_continue() const;
   // Reads until the body has come whole; `ec` as the read of a head sets
   // it, buffer_overflow for a trailer that does not fit beside the head.
-  Task<void> read_rest(boost::beast::error_code& ec);
+  Task<Status> read_rest(boost::beast::error_code& ec, std::chrono::steady_clock::time_point until);
   Error refusal(const boost::beast::error_code& ec);
 
   boost::asio::ip::tcp::socket& socket_;
@@ -108,6 +116,7 @@ class SocketBody final : public RequestBody {
   RequestReader& parser_;
   IdleMembership& idle_;
   const std::size_t head_bytes_;
+  ArrivingText arriving_{"a request's body"};
   bool failed_ = false;
   bool head_too_large_ = false;
 };

@@ -21,9 +21,11 @@
 #include "common/async_signal.hpp"
 #include "common/deferred_wakes.hpp"
 #include "common/heap_trim.hpp"
+#include "common/json_budget.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "remote_kit/whole_message.hpp"
+#include "server/arriving_text.hpp"
 #include "server/connection_ends.hpp"
 #include "server/gathering_stream.hpp"
 #include "server/screen_output.hpp"
@@ -42,6 +44,9 @@ using tcp = asio::ip::tcp;
 // A message goes out in frames of at most this size, so the output cap sees
 // a screen that reads slowly make progress within a large message.
 constexpr std::size_t kWritePiece = 64u << 10;
+// How long a message waits for room on disk when the host's rooms for what
+// is still coming in are full, as long as its peer may be silent.
+constexpr std::chrono::milliseconds kArrivalWait{300000};
 auto with_ec(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // The head a WebSocket's handshake reads, as the request came.
@@ -146,20 +151,35 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
     co_return std::move(got->data);
   }
 
+  // Read straight into the text handed on, the message held once, within
+  // the host's room for what is still coming in (arriving_text.hpp); one
+  // refused for room closes the socket 1013 with the sentence.
   Task<std::optional<SocketIncoming>> receive_message() override {
     if (!open_) co_return std::nullopt;
-    // Read straight into the text handed on: the message is held once.
     beast::error_code ec;
-    std::string data;
-    {
-      PeerWait waiting(idle_);
-      data = co_await remote_kit::read_whole_message(ws_, ec);
-    }
+    ArrivingText data("a socket's message");
+    Status kept;
+    do {
+      std::span<char> into = data.prepare(next_read_size(data.size()));
+      std::size_t n = 0;
+      {
+        PeerWait waiting(idle_);
+        n = co_await ws_.async_read_some(asio::buffer(into.data(), into.size()), with_ec(ec));
+      }
+      data.commit(n);
+      if (!ec && data.unsettled()) kept = co_await data.settle(kArrivalWait);
+    } while (kept && !ec && !ws_.is_message_done());
+    Result<std::string> whole = std::unexpected(Error{});
+    if (kept && !ec) whole = co_await data.take(kArrivalWait);
     if (ec) {
       read_ended(ec);
       co_return std::nullopt;
     }
-    co_return SocketIncoming{std::move(data), !ws_.got_text()};
+    if (!kept || !whole) {
+      refused_for_room(kept ? whole.error() : kept.error());
+      co_return std::nullopt;
+    }
+    co_return SocketIncoming{std::move(*whole), !ws_.got_text()};
   }
 
   // Beast reads a frame's payload straight into the span, unmasked in
@@ -246,6 +266,26 @@ class BeastWebSocket final : public WebSocketConnection, public std::enable_shar
       if (idle) wait.emplace(*idle, IdleMembership::For::message);
     }
   };
+
+  // From the first frame's head on, each read is sized to what is left of
+  // the frame (Beast's hint, never past the message limit it checks on
+  // each head), and what is read grows with what came, never to what a
+  // head declares: a peer that declares a 16 MiB frame and sends it a byte
+  // at a time holds a few KiB. The first read of a message takes at most
+  // kFirstReadBytes, so a small one keeps no room it does not use.
+  std::size_t next_read_size(std::size_t came) {
+    using remote_kit::kFirstReadBytes, remote_kit::kWholeMessageStep;
+    return std::min(ws_.read_size_hint(kWholeMessageStep),
+                    came == 0 ? kFirstReadBytes : std::max(kWholeMessageStep, came / 2));
+  }
+
+  // A message that got no room: the socket ends as one a message too
+  // large to read ends, in its peer's terms. On the strand.
+  void refused_for_room(const Error& why) {
+    const RefusalClose close = close_for_refusal(why);
+    log_once("socket-message-room", "a socket's message got no room while it came: closed the socket");
+    close_at_once(close.code, close.reason);
+  }
 
   // A close frame as far as the socket takes it at once, then the socket
   // ends. On the strand.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "claude_stream/mcp_status.hpp"
@@ -1038,12 +1039,14 @@ TEST(HostileInput, ScreensThatFloodTheirSocketsAreReadAsTheirMessagesAreHandled)
 }
 
 // Eight screens each send all but the last byte of one 16 MB message on
-// /ws/vq/events, which a stream of no window passes over unread; once the
-// host has read all that came, the last bytes follow. Each message is read
-// straight into the text handed on, so ending it takes no more memory
-// (before, each was read into a buffer, then copied out whole as it
-// ended), and each socket then answers its screen's close.
-TEST(HostileInput, LargeMessagesAreHeldOnceWhileTheyAreReceived) {
+// /ws/vq/events, which a stream of no window passes over unread: the host
+// holds at most its room for what is still coming in (64 MiB) of them, the
+// rest waiting on disk (before, all of them: 128 MB). Once the host has
+// read all that came, the last bytes follow: each message is then held
+// whole once, read straight into the text handed on or back from its
+// file, never copied (before, each was read into a buffer, then copied out
+// whole as it ended), and each socket answers its screen's close.
+TEST(HostileInput, LargeMessagesWhileTheyComeHoldAtMostTheHostsRoom) {
   constexpr int kScreens = 8;
   const std::string frame =
       test::masked_text_frame(R"({"t":"zzz","x":")" + std::string(16000000 - 18, 'x') + R"("})");
@@ -1051,22 +1054,101 @@ TEST(HostileInput, LargeMessagesAreHeldOnceWhileTheyAreReceived) {
   Host h;
   ASSERT_TRUE(h.start());
   const pid_t pid = h.host->pid();
+  const std::size_t before = test::memory_mib(pid, "RssAnon");
   std::vector<std::unique_ptr<test::ScreenSocket>> screens;
   for (int i = 0; i < kScreens; ++i)
     screens.push_back(std::make_unique<test::ScreenSocket>(h.port(), h.token, "/ws/vq/events"));
   ASSERT_TRUE(test::send_raw_until_read(screens, most));
-  const std::size_t held = test::memory_mib(pid, "VmRSS");
-  ASSERT_GT(held, 0u);
+  const std::size_t held = test::memory_mib(pid, "RssAnon");
+  EXPECT_LT(held, before + 64 + 32) << before << " MiB before";
   test::reset_memory_peak(pid);
   for (auto& s : screens) s->send_raw(std::string_view(frame).substr(frame.size() - 1));
   for (auto& s : screens) {
     s->close(1000);
     EXPECT_EQ(s->close_code(), 1000);
   }
+  // At most the messages once beside what was held.
   const std::size_t peak = test::memory_mib(pid, "VmHWM");
-  // Less than half of one message more than the host held as they came.
-  EXPECT_LT(peak, held + (frame.size() >> 21)) << held << " MiB held";
+  EXPECT_LT(peak, held + test::memory_mib(pid, "RssFile") + (kScreens * frame.size() >> 20) + 32)
+      << held << " MiB held";
   h.expect_alive("after the messages");
+  h.stop();
+}
+
+// Eight clients each send all but the last 100 KB of a 16 MB import, and
+// meanwhile another imports a session whole: what the host holds of the
+// unfinished ones stays within its room for what is still coming in
+// (64 MiB; before, all of them: 128 MB), the rest waiting on disk, and the
+// other client is answered all the same. Then each sends its end and is
+// answered: its session holds every line it sent, as sent.
+TEST(HostileInput, UnfinishedBodiesHoldAtMostTheHostsRoomAndKeepNoOneOut) {
+  constexpr int kClients = 8;
+  Host h;
+  ASSERT_TRUE(h.start());
+  const pid_t pid = h.host->pid();
+  const fs::path work = h.dir / "work";
+  fs::create_directories(work);
+  auto import_body = [&](int client, std::size_t lines) {
+    std::string jsonl;
+    for (std::size_t line = 0; line < lines; ++line)
+      jsonl += transcript_line(fmt::format("c{}-{}", client, line), fmt::format("{:x>3000}", line));
+    return dump_compact(Json{{"cwd", work.string()}, {"jsonl", jsonl}});
+  };
+  auto head_of = [&](std::size_t length) {
+    return "POST /api/sessions/import HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::size_t before = test::memory_mib(pid, "RssAnon");
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<test::RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    bodies.push_back(import_body(i, 5200));
+    clients.push_back(std::make_unique<test::RawConnection>(h.port()));
+    ASSERT_TRUE(clients.back()->send(head_of(bodies.back().size())));
+  }
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kClients; ++i)
+      senders.emplace_back([&, i] {
+        const std::string& body = bodies[static_cast<std::size_t>(i)];
+        (void)clients[static_cast<std::size_t>(i)]->send(std::string_view(body).substr(0, body.size() - 100000));
+      });
+    for (auto& s : senders) s.join();
+  }
+  ASSERT_TRUE(test::poll_until(
+      [&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->sent_all_read(); }); },
+      60s));
+  test::RawConnection other(h.port());
+  const std::string small = import_body(kClients, 10);
+  ASSERT_TRUE(other.send(head_of(small.size()) + small));
+  auto answered = other.wait_readable(120000) ? other.read_answer() : std::nullopt;
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 201) << answered->body;
+  const std::size_t held = test::memory_mib(pid, "RssAnon");
+  EXPECT_LT(held, before + 64 + 32) << before << " MiB before";
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    test::RawConnection& c = *clients[static_cast<std::size_t>(i)];
+    const std::string& body = bodies[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(c.send(std::string_view(body).substr(body.size() - 100000)));
+    auto answer = c.wait_readable(120000) ? c.read_answer() : std::nullopt;
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 201) << answer->body;
+    const std::string session = Json::parse(answer->body).value("session", "");
+    std::vector<std::string> texts;
+    for (const auto& e : fs::recursive_directory_iterator(h.claude / "projects")) {
+      if (e.path().stem() != session) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        texts.push_back(Json::parse(line)["message"].value("content", ""));
+    }
+    ASSERT_EQ(texts.size(), 5200u);
+    bool as_sent = true;
+    for (std::size_t line = 0; line < texts.size() && as_sent; ++line)
+      as_sent = texts[line] == fmt::format("{:x>3000}", line);
+    EXPECT_TRUE(as_sent);
+  }
+  h.expect_alive("after the bodies");
   h.stop();
 }
 
