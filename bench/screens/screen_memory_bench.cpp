@@ -79,7 +79,22 @@
 //   got no answer (within 60 s) and the longest wait, and the host's
 //   resident memory before and at its peak (VmHWM).
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools] [crowd]
+// - stoppers: 10, 20, 40 and 60 readers of GET /api/mcp/folder of a work
+//   folder whose .mcp.json lists 20,000 servers (1.06 MB), and 60 of
+//   GET /api/mcp of it, each reading the first KiB of its answer and then
+//   nothing (a 4 KiB receive buffer): the resident memory before, while
+//   they hold (5 s on), its peak, and 8 s after they close; then six rounds
+//   of twenty such readers of /api/mcp/folder on one host, the resident
+//   memory 8 s after each round.
+// - unfinished: UNFINISHED (20) clients, each sending POST /api/vq/sessions
+//   with a Content-Length of 47 MiB and all but the last 0.5 MB of it, and
+//   as many sockets on /ws/vq/events each sending 15 MB of a 16 MiB frame:
+//   what the host took of it (within 60 s), the resident memory before,
+//   while they hold, and its peak, the answer to one more client's whole
+//   body of 10 MB to the same route meanwhile and how long it took, and the
+//   resident memory 8 s after the unfinished ones closed.
+//
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools] [crowd] [stoppers] [unfinished]
 #include <signal.h>
 
 #include <algorithm>
@@ -96,6 +111,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
@@ -813,11 +830,170 @@ void run_tools() {
   (void)host.wait_exit(30s);
 }
 
+// A work folder (below `dir`) whose .mcp.json lists `servers` servers of
+// about 53 bytes each.
+fs::path wide_mcp_folder(const test::TempDir& dir, int servers) {
+  std::string listed;
+  for (int i = 0; i < servers; ++i)
+    listed += fmt::format(R"({}"s{:05}":{{"command":"run-a-server","args":["{:05}"]}})", i ? "," : "", i, i);
+  const fs::path work = dir / "work";
+  test::put_text(work / ".mcp.json", R"({"mcpServers":{)" + listed + "}}");
+  return work;
+}
+
+// `readers` clients that ask for `target`, read its first KiB and stop
+// reading (a 4 KiB receive buffer), held open `hold`; gives how many got
+// the head of an answer.
+int readers_that_stop(const BenchHost& host, const std::string& target, int readers,
+                      std::vector<std::unique_ptr<test::RawConnection>>& out) {
+  const std::string ask =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + host.token + "\r\n\r\n";
+  for (int i = 0; i < readers; ++i) {
+    out.push_back(std::make_unique<test::RawConnection>(host.port(), 4096));
+    (void)out.back()->send(ask);
+  }
+  int answered = 0;
+  for (auto& c : out) answered += c->take(1024).size() == 1024 ? 1 : 0;
+  return answered;
+}
+
+void run_stoppers() {
+  test::TempDir dir;
+  test::put_text(dir / "data" / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  const fs::path work = wide_mcp_folder(dir, 20000);
+  const std::string folder_view = "/api/mcp/folder?folder=" + percent_encode_component(work.string());
+  const std::string machine_list =
+      "/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({work.string()})));
+  std::printf("\nreaders that stop after the first KiB of the MCP lists of a folder of 20,000 servers (%.2f MB)\n\n",
+              fs::file_size(work / ".mcp.json") / 1e6);
+  std::printf("| route | readers | answered | before: resident | holding: resident | peak | 8 s after the close: "
+              "resident / private |\n|---|---|---|---|---|---|---|\n");
+  struct Row {
+    const char* route;
+    int readers;
+  };
+  std::vector<Row> rows;
+  for (int n : {10, 20, 40, 60}) rows.push_back(Row{"folder", n});
+  rows.push_back(Row{"mcp", 60});
+  for (const Row& row : rows) {
+    BenchHost host({{"PELORCAST_DATA_DIR", (dir / "data").string()}});
+    if (!host.process) return;
+    const std::string target = std::string(row.route) == "mcp" ? machine_list : folder_view;
+    const double before = status_mib(host.pid(), "VmRSS");
+    test::reset_memory_peak(host.pid());
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    const int answered = readers_that_stop(host, target, row.readers, held);
+    std::this_thread::sleep_for(5s);
+    const double holding = status_mib(host.pid(), "VmRSS");
+    const double peak = status_mib(host.pid(), "VmHWM");
+    held.clear();
+    std::this_thread::sleep_for(8s);
+    const bench::ProcessMemory after = bench::process_memory(host.pid());
+    std::printf("| `%s` | %d | %d | %.0f MiB | %.0f MiB | %.0f MiB | %.0f / %.1f MiB |\n",
+                target.substr(0, target.find('?')).c_str(), row.readers, answered, before, holding, peak,
+                after.rss_mib, after.private_mib);
+    std::fflush(stdout);
+  }
+  BenchHost host({{"PELORCAST_DATA_DIR", (dir / "data").string()}});
+  if (!host.process) return;
+  std::vector<double> after_round;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    (void)readers_that_stop(host, folder_view, 20, held);
+    std::this_thread::sleep_for(2s);
+    held.clear();
+    std::this_thread::sleep_for(8s);
+    after_round.push_back(status_mib(host.pid(), "VmRSS"));
+  }
+  std::printf("\nsix rounds of twenty readers that stop on `/api/mcp/folder`: resident 8 s after each round:");
+  for (double mib : after_round) std::printf(" %.0f", mib);
+  std::printf(" MiB\n");
+  std::fflush(stdout);
+}
+
+// Sends `bytes` on `c` as fast as the host takes them, for at most
+// `limit`; gives what was taken.
+std::size_t send_within(test::RawConnection& c, std::string_view bytes, std::chrono::seconds limit) {
+  std::size_t sent = 0;
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       sent < bytes.size() && std::chrono::steady_clock::now() < until;) {
+    auto n = c.send_some(bytes.substr(sent), 200);
+    if (!n) break;
+    sent += *n;
+  }
+  return sent;
+}
+
+void run_unfinished() {
+  const int clients = env_number("UNFINISHED", 20);
+  constexpr std::size_t kDeclared = 47u << 20;
+  const std::string head_of = "POST /api/vq/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  std::string body = R"({"folder":"/tmp","text":")";
+  body.resize(kDeclared - 2, 'x');
+  body += "\"}";
+  const std::string_view most = std::string_view(body).substr(0, body.size() - 500000);
+  const std::string frame = test::masked_text_frame(R"({"t":"zzz","x":")" + std::string((16u << 20) - 18, 'x') + R"("})");
+  const std::string_view most_frame = std::string_view(frame).substr(0, 15000000);
+  std::printf("\n%d clients that send all but the end of what they announced\n\n", clients);
+  std::printf("| what | sent | before: resident | holding: resident | peak | one more whole body: answer, time | "
+              "8 s after the close: resident / private |\n|---|---|---|---|---|---|---|\n");
+  for (const bool sockets : {false, true}) {
+    BenchHost host;
+    if (!host.process) return;
+    const std::string bearer = "Authorization: Bearer " + host.token + "\r\n";
+    const double before = status_mib(host.pid(), "VmRSS");
+    test::reset_memory_peak(host.pid());
+    std::vector<std::unique_ptr<test::RawConnection>> raw;
+    std::vector<std::unique_ptr<test::ScreenSocket>> screens;
+    std::vector<std::size_t> sent(static_cast<std::size_t>(clients));
+    std::vector<std::thread> senders;
+    for (int i = 0; i < clients; ++i) {
+      if (sockets) {
+        screens.push_back(std::make_unique<test::ScreenSocket>(host.port(), host.token, "/ws/vq/events"));
+      } else {
+        raw.push_back(std::make_unique<test::RawConnection>(host.port()));
+        (void)raw.back()->send(head_of + bearer + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      }
+    }
+    for (int i = 0; i < clients; ++i) {
+      senders.emplace_back([&, i] {
+        const auto k = static_cast<std::size_t>(i);
+        if (sockets) {
+          screens[k]->send_raw(most_frame);
+          sent[k] = most_frame.size();
+        } else {
+          sent[k] = send_within(*raw[k], most, 60s);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    std::size_t total = 0;
+    for (std::size_t n : sent) total += n;
+    std::this_thread::sleep_for(2s);
+    const double holding = status_mib(host.pid(), "VmRSS");
+    const auto asked = std::chrono::steady_clock::now();
+    std::string small = R"({"folder":"/nowhere","text":")" + std::string(10000000, 'y') + "\"}";
+    auto answer = test::http_request(host.port(), "POST", "/api/vq/sessions", small,
+                                     bearer + "Content-Type: application/json\r\n", 120s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const double peak = status_mib(host.pid(), "VmHWM");
+    raw.clear();
+    screens.clear();
+    std::this_thread::sleep_for(8s);
+    const bench::ProcessMemory after = bench::process_memory(host.pid());
+    std::printf("| %s | %.0f MB | %.0f MiB | %.0f MiB | %.0f MiB | %s, %.2f s | %.0f / %.1f MiB |\n",
+                sockets ? "sockets, 15 MB of a 16 MiB frame" : "bodies, all but 0.5 MB of 47 MiB", total / 1e6,
+                before, holding, peak, answer ? std::to_string(answer->status).c_str() : "none", took, after.rss_mib,
+                after.private_mib);
+    std::fflush(stdout);
+  }
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty())
     parts = {"queues", "body",  "bodies", "messages", "flood", "held",
-             "forwards", "readers", "files", "window", "tools", "crowd"};
+             "forwards", "readers", "files", "window", "tools", "crowd", "stoppers", "unfinished"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
@@ -831,6 +1007,8 @@ int run(int argc, char** argv) {
     else if (part == "window") run_window();
     else if (part == "tools") run_tools();
     else if (part == "crowd") run_crowd();
+    else if (part == "stoppers") run_stoppers();
+    else if (part == "unfinished") run_unfinished();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }
   return 0;
