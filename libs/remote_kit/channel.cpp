@@ -510,7 +510,10 @@ enum class Parking { not_parked, parked, started, refused };
 // allowance once a screen proved it, one more while it is not full, else
 // only what fits in the allowance of those not proven. Under parked_mutex.
 bool parking_room(const ScreenChannel& channel, std::size_t bytes) {
-  if (channel.parked.size() >= kParkedMessagesLimit) return false;
+  // What waits behind the one read first counts, those read ahead of their
+  // turn included.
+  const std::size_t behind = channel.parked.size() + std::max<std::size_t>(channel.parked_in_flight, 1) - 1;
+  if (behind >= kParkedMessagesLimit) return false;
   return channel.parked_proven ? !channel.parked_held->full() : channel.unproven_parked->fits(bytes);
 }
 
@@ -529,53 +532,96 @@ Parking park(ScreenChannel& channel, char kind, std::string_view bytes, bool sta
   std::shared_ptr<const void> held = allowance->hold(bytes.size());
   channel.parked.push_back(
       ScreenChannel::Parked{kind, owned ? std::move(*owned) : std::string(bytes), std::move(held)});
+  if (channel.parked_bell) channel.parked_bell->ring();
   return std::exchange(channel.parked_reading, true) ? Parking::parked : Parking::started;
 }
 
-// The channel's task: reads what it parked, in order, each message waiting
-// for its room as long as a reading does (kTreeRoomWait), and dispatches
-// it, until the line is empty or the channel closed.
+// One of a line's messages taken out to be read, and what its reading
+// gave once `done`.
+struct LineReading {
+  ScreenChannel::Parked parked;
+  std::optional<Result<BudgetedJson>> read;
+  std::optional<UnreadMessage> unread;
+  std::atomic<bool> done{false};
+};
+
+// Reads one message of a line (stream bytes need no reading) waiting for
+// its room as long as a reading does (kTreeRoomWait); a large one is read
+// on the blocking pool, and so is what can be read of it when it does not
+// read, so the relay connection's thread goes on with every other channel
+// meanwhile. Rings `bell` once done.
+Task<void> read_line_message(std::shared_ptr<LineReading> r, std::shared_ptr<Doorbell> bell) {
+  const ScreenChannel::Parked& p = r->parked;
+  if (p.kind != 2) r->read = co_await read_json_in_budget_on_pool(p.bytes);
+  if (p.kind == 0 && !*r->read) {
+    auto job = [&] { return unread_of(p.bytes, r->read->error()); };
+    if (TreeBudget::host().room_for(p.bytes.size()) == TreeBudget::Room::large) {
+      r->unread = co_await run_blocking(std::move(job));
+    } else {
+      r->unread = job();
+    }
+  }
+  r->done.store(true, std::memory_order_release);
+  bell->ring();
+}
+
+// A message of the line once read, handed on: dispatched, refused, or run
+// as the relay's text; stream bytes to their stream.
+void settle_line_message(RemoteHost& host, const std::shared_ptr<ScreenChannel>& channel, const LineReading& r) {
+  const ScreenChannel::Parked& p = r.parked;
+  if (p.kind == 3) {
+    settle_relay_text(host, channel, *r.read);
+  } else if (r.read && r.read->has_value()) {
+    settle_read(host, channel, p.bytes, *r.read, nullptr);
+  } else if (r.read) {
+    if (r.unread) refuse_unread_message(host, *channel, *r.unread);
+  } else {
+    handle_stream_piece(host, *channel, p.bytes);
+  }
+}
+
+// The channel's task: reads what it parked, up to kLineReadings messages
+// at once, and hands each on in the order they came, until the line is
+// empty or the channel closed.
 Task<void> read_parked(std::weak_ptr<RemoteHost> weak, std::shared_ptr<ScreenChannel> channel) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const auto bell = std::make_shared<Doorbell>(ex);
+  std::deque<std::shared_ptr<LineReading>> reading;  // in their order
   for (;;) {
-    ScreenChannel::Parked next;
+    std::vector<std::shared_ptr<LineReading>> started;
     {
       std::lock_guard lock(channel->parked_mutex);
-      if (channel->parked_closed || channel->parked.empty()) {
+      channel->parked_bell = bell;
+      if (channel->parked_closed || (reading.empty() && channel->parked.empty())) {
         channel->parked_reading = false;
+        channel->parked_in_flight = 0;
+        channel->parked_bell.reset();
         co_return;
       }
-      next = std::move(channel->parked.front());
-      channel->parked.pop_front();
-    }
-    std::optional<Result<BudgetedJson>> read;
-    std::optional<UnreadMessage> unread;
-    // A large one is read on the blocking pool, and so is what can be read
-    // of it when it does not read, so the relay connection's thread goes
-    // on with every other channel meanwhile.
-    if (next.kind != 2) read = co_await read_json_in_budget_on_pool(next.bytes);
-    if (next.kind == 0 && !*read) {
-      auto job = [&] { return unread_of(next.bytes, read->error()); };
-      if (TreeBudget::host().room_for(next.bytes.size()) == TreeBudget::Room::large) {
-        unread = co_await run_blocking(std::move(job));
-      } else {
-        unread = job();
+      while (reading.size() < kLineReadings && !channel->parked.empty()) {
+        auto r = std::make_shared<LineReading>();
+        r->parked = std::move(channel->parked.front());
+        channel->parked.pop_front();
+        ++channel->parked_in_flight;
+        reading.push_back(r);
+        started.push_back(std::move(r));
       }
+    }
+    for (auto& r : started) boost::asio::co_spawn(ex, read_line_message(std::move(r), bell), boost::asio::detached);
+    if (!reading.front()->done.load(std::memory_order_acquire)) {
+      (void)co_await bell->wait();
+      continue;
+    }
+    const std::shared_ptr<LineReading> next = std::move(reading.front());
+    reading.pop_front();
+    {
+      std::lock_guard lock(channel->parked_mutex);
+      --channel->parked_in_flight;
+      if (channel->parked_closed) continue;
     }
     auto host = weak.lock();
     if (!host) co_return;
-    {
-      std::lock_guard lock(channel->parked_mutex);
-      if (channel->parked_closed) continue;
-    }
-    if (next.kind == 3) {
-      settle_relay_text(*host, channel, *read);
-    } else if (read && read->has_value()) {
-      settle_read(*host, channel, next.bytes, *read, nullptr);
-    } else if (read) {
-      if (unread) refuse_unread_message(*host, *channel, *unread);
-    } else {
-      handle_stream_piece(*host, *channel, next.bytes);
-    }
+    settle_line_message(*host, channel, *next);
   }
 }
 

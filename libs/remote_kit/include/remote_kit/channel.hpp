@@ -66,9 +66,10 @@
 // tree finds no room in the host's budget for trees now, is read by a task
 // of its channel on the blocking pool: it is parked on the channel, with
 // the messages and stream bytes of the channel that come after it, in
-// order, and the task reads them one after another as room comes, while
-// the relay connection goes on reading every other channel's frames and
-// the relay's own messages. So neither a message that waits for room nor
+// order, and the task reads them as room comes, up to kLineReadings at
+// once, and hands each on in the order it came, while the relay
+// connection goes on reading every other channel's frames and the relay's
+// own messages. So neither a message that waits for room nor
 // the reading of a large one holds any other channel. A channel parks at
 // most kParkedMessagesLimit messages and, while it holds less than
 // kParkedBytesLimit (its screen less than kScreenParkedBytesLimit over
@@ -141,6 +142,9 @@ inline constexpr std::size_t kScreenHeldLimit = 64u << 20;
 // What one channel parks while a message of its own waits for room in the
 // host's budget for trees, and what all the channels of a screen park.
 inline constexpr std::size_t kParkedMessagesLimit = 256;
+// The messages of one channel's line read at once on the blocking pool,
+// each handed on in the order it came.
+inline constexpr std::size_t kLineReadings = 4;
 inline constexpr std::size_t kParkedBytesLimit = kMessageBytesLimit;
 inline constexpr std::size_t kScreenParkedBytesLimit = 2 * kMessageBytesLimit;
 // What every screen's channels park together: room for one screen's
@@ -224,10 +228,11 @@ struct ScreenChannel {
 
   // Under parked_mutex: the messages (whole texts, kind 0) and stream bytes
   // (kind 2, the sid first) and the relay's texts about the channel (kind
-// 3) that wait, in order, behind one that waits for
-  // room, each counted in `parked_held` (within the load's) until it is
-  // read; `parked_reading` while the channel's task reads them (the one it
-  // reads now among them), `parked_closed` once the channel closed.
+  // 3) that wait, in order, to be read by the channel's task, each counted
+  // in `parked_held` (within the load's) until it is handed on;
+  // `parked_reading` while the task runs, `parked_in_flight` of them taken
+  // out of the line and being read, `parked_bell` (the task's) rung as one
+  // joins the line, `parked_closed` once the channel closed.
   struct Parked {
     char kind = 0;
     std::string bytes;
@@ -236,6 +241,8 @@ struct ScreenChannel {
   std::mutex parked_mutex;
   std::deque<Parked> parked;
   bool parked_reading = false;
+  std::size_t parked_in_flight = 0;
+  std::shared_ptr<Doorbell> parked_bell;
   bool parked_closed = false;
   std::shared_ptr<ReaderHold> parked_held = std::make_shared<ReaderHold>(kParkedBytesLimit, load->parked);
   // Under parked_mutex: what the channel parks before a screen proved it
