@@ -93,8 +93,21 @@
 //   while they hold, and its peak, the answer to one more client's whole
 //   body of 10 MB to the same route meanwhile and how long it took, and the
 //   resident memory 8 s after the unfinished ones closed.
+// - strangers: peers of the relay that have not finished pairing (the
+//   relay stand-in's connections that claim ids), STRANGERS (20) under ids
+//   of their own sending STRANGER_TEXTS (8) texts of 9 MB each and four
+//   claiming a paired screen's id sending 4, while six uploads held by the
+//   slow disk leave the budget for trees no room to read them, then that
+//   screen's own upload of 6 MB: what was sent, the resident memory while
+//   the uploads are held, at its peak and 5 s after the last text, how the
+//   peers were cut off, and the upload's answer once the disk lets go.
+// - relayed: two paired screens, one sending TEXTS (10) pings of 16 MB one
+//   after another as fast as it can, the other asking GET /api/host over
+//   and over meanwhile: the second's round trips (median, longest), how
+//   many pings were answered, and the resident memory before, at its peak
+//   and 5 s after.
 //
-//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools] [crowd] [stoppers] [unfinished]
+//   build/bench/screens/bench_screen_memory [queues] [body] [bodies] [messages] [flood] [held] [forwards] [readers] [files] [window] [tools] [crowd] [stoppers] [unfinished] [strangers] [relayed]
 #include <signal.h>
 
 #include <algorithm>
@@ -107,6 +120,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -633,7 +647,8 @@ void run_files() {
 }
 
 // A host that reaches the stand-in relay, with one screen paired and keyed
-// through it (the screen and relay stand-ins); `ready` once it is.
+// through it (the screen and relay stand-ins); `ready` once it is. `env`
+// is added to the host's.
 struct PairedBench {
   test::FakeRelay relay;
   test::FakeTeamService team;
@@ -641,30 +656,36 @@ struct PairedBench {
   std::optional<BenchHost> host;
   test::FakeScreen screen;
   std::string headers;
+  std::string host_id;
   bool ready = false;
 
-  explicit PairedBench(const std::string& device) {
+  explicit PairedBench(const std::string& device, std::map<std::string, std::string> env = {}) {
     test::put_text(dir / "data" / "account.json",
                    dump_compact(Json{{"token", "acct-1"}, {"user", {{"id", "user-1"}, {"email", "pat@example.com"}}}}));
-    host.emplace(std::map<std::string, std::string>{{"PELORCAST_RELAY", relay.url()},
-                                                    {"AMBRODYN_SITE", team.url()},
-                                                    {"PELORCAST_DATA_DIR", (dir / "data").string()}});
+    env.emplace("PELORCAST_RELAY", relay.url());
+    env.emplace("AMBRODYN_SITE", team.url());
+    env.emplace("PELORCAST_DATA_DIR", (dir / "data").string());
+    host.emplace(std::move(env));
     if (!host->process) return;
     headers = "Authorization: Bearer " + host->token + "\r\nContent-Type: application/json\r\n";
     if (!test::poll_until([&] { return call("GET", "/api/relay").value("connected", false); })) {
       std::fprintf(stderr, "the host did not reach the relay\n");
       return;
     }
-    const std::string host_id = relay.hosts()[0]["hostId"].get<std::string>();
-    screen.connect(relay.url(), host_id, device);
-    (void)screen.pair();
+    host_id = relay.hosts()[0]["hostId"].get<std::string>();
+    ready = pair(screen, device);
+  }
+  // Pairs and keys another screen as `device`.
+  bool pair(test::FakeScreen& other, const std::string& device) {
+    other.connect(relay.url(), host_id, device);
+    (void)other.pair();
     const Json pairings = call("GET", "/api/relay").value("pairings", Json::array());
     if (pairings.empty() || call("POST", "/api/pairing/" + pairings[0].value("id", "") + "/allow").is_null() ||
-        screen.wait("pair-ok").value("op", "") != "pair-ok" || !screen.handshake(host_id).value("ok", false)) {
+        other.wait("pair-ok").value("op", "") != "pair-ok" || !other.handshake(host_id).value("ok", false)) {
       std::fprintf(stderr, "the screen did not pair\n");
-      return;
+      return false;
     }
-    ready = true;
+    return true;
   }
   Json call(const std::string& method, const std::string& path) {
     auto a = test::http_request(host->port(), method, path, method == "POST" ? "{}" : "", headers, 30s);
@@ -763,6 +784,133 @@ void run_crowd() {
   const double peak = status_mib(host.pid(), "VmHWM");
   std::printf("| %zu | %s | %s | %.0f MiB | %.0f MiB |\n", taken, other.said().c_str(), relayed.said().c_str(), before,
               peak);
+  std::fflush(stdout);
+}
+
+// Peers of the relay that have not finished pairing, sending texts of
+// 9 MB while held uploads leave the budget for trees no room for them:
+// STRANGERS (20) under ids of their own, STRANGER_TEXTS (8) each, and four
+// that claim the paired screen's id, four each. What was sent, the
+// resident memory once the uploads are held, at its peak and 5 s after
+// the last text, how the peers were cut off, and the paired screen's own
+// upload of 6 MB sent after them, answered once the uploads let go.
+void run_strangers() {
+  const int strangers = env_number("STRANGERS", 20);
+  const int texts = env_number("STRANGER_TEXTS", 8);
+  constexpr std::size_t kText = 9'000'000;
+  test::TempDir marks;
+  PairedBench paired("phone-own", {{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                                   {"SLOW_DISK_MS", "0"},
+                                   {"SLOW_DISK_HOLD", (marks / "hold").string()},
+                                   {"SLOW_DISK_LOG", (marks / "flushes").string()}});
+  if (!paired.ready) return;
+  BenchHost& host = *paired.host;
+  test::HeldUploads held(host.port(), host.token, 6, marks / "hold", marks / "flushes");
+  if (!held.all_held()) {
+    std::fprintf(stderr, "the uploads were not held\n");
+    return;
+  }
+  std::printf("\n%d strangers sending %d texts of 9 MB and four claims of a paired screen's id sending 4, while six "
+              "held uploads leave no room to read them, then the screen's own upload of 6 MB\n\n",
+              strangers, texts);
+  std::printf("| sent | held: resident | peak resident | 5 s after: resident | peers cut off (why) | "
+              "the screen's upload |\n|---|---|---|---|---|---|\n");
+  const double holding = status_mib(host.pid(), "VmRSS");
+  test::reset_memory_peak(host.pid());
+  // One peer at a time, each once the one before has reached the host, so
+  // the relay stand-in holds one peer's texts at most.
+  std::vector<std::uint32_t> peers;
+  for (int i = 0; i < strangers + 4; ++i) {
+    const Json opens = i < strangers ? Json{{"count", 1}, {"device", "stranger-"}, {"distinct", true},
+                                            {"texts", texts}, {"textBytes", kText}}
+                                     : Json{{"count", 1}, {"device", "phone-own"}, {"texts", 4}, {"textBytes", kText}};
+    for (std::uint32_t cid : paired.relay.open_unshaken(paired.host_id, opens)) peers.push_back(cid);
+    (void)test::poll_until([&] { return paired.relay.hosts()[0].value("queued", 1) == 0; }, 300s);
+  }
+  const Json upload{
+      {"attachments", Json::array({Json{{"name", "own.bin"}, {"data", std::string(6'000'000, 'A')}}})}};
+  paired.screen.send(Json{{"t", "req"}, {"id", "own"}, {"m", "POST"}, {"p", "/api/attachments/phone-own"}, {"b", upload}});
+  std::map<std::string, int> why;
+  (void)test::poll_until([&] {
+    const auto kicked = paired.relay.kicks();
+    why.clear();
+    for (std::uint32_t cid : peers)
+      if (auto it = kicked.find(cid); it != kicked.end()) ++why[it->second];
+    int n = 0;
+    for (const auto& [text, count] : why) n += count;
+    return n == static_cast<int>(peers.size());
+  }, 60s);
+  std::this_thread::sleep_for(5s);
+  const double peak = status_mib(host.pid(), "VmHWM");
+  const double after = status_mib(host.pid(), "VmRSS");
+  held.let_go();
+  Json answer = nullptr;
+  (void)test::poll_until([&] {
+    for (const Json& m : paired.screen.channel_messages())
+      if (m.value("t", "") == "res" && m.value("id", "") == "own") answer = m;
+    return !answer.is_null();
+  }, 60s);
+  std::string cut;
+  for (const auto& [text, count] : why) cut += (cut.empty() ? "" : "; ") + std::to_string(count) + " \"" + text + "\"";
+  std::string own = answer.is_null() ? "none in 60 s" : std::to_string(answer.value("s", 0));
+  if (const Json b = parse_lenient(answer.value("b", "{}")).value_or(Json()); b.is_object() && b.contains("error"))
+    own += " " + b.value("error", "");
+  std::printf("| %.0f MB | %.0f MiB | %.0f MiB | %.0f MiB | %zu of %zu: %s | %s |\n",
+              (static_cast<double>(strangers * texts + 16) * kText) / 1e6, holding, peak, after,
+              static_cast<std::size_t>(std::accumulate(why.begin(), why.end(), 0,
+                                                       [](int n, const auto& w) { return n + w.second; })),
+              peers.size(), cut.c_str(), own.c_str());
+  std::fflush(stdout);
+}
+
+// The pongs a screen has had so far.
+std::size_t pongs_of(const test::FakeScreen& screen) {
+  std::size_t n = 0;
+  for (const Json& m : screen.channel_messages()) n += m.value("t", "") == "pong";
+  return n;
+}
+
+// Two paired screens: one sends TEXTS (10) pings of 16 MB (arrays of
+// 200-character texts) one after another, as fast as it can, while the
+// other asks GET /api/host over and over: the second's round trips
+// (median and longest), how many of the first's pings were answered, and
+// the resident memory before, at its peak and 5 s after.
+void run_relayed() {
+  const int texts = env_number("TEXTS", 10);
+  PairedBench paired("tablet-quiet");
+  if (!paired.ready) return;
+  test::FakeScreen loud;
+  if (!paired.pair(loud, "phone-loud")) return;
+  BenchHost& host = *paired.host;
+  std::printf("\na paired screen sending %d pings of 16 MB one after another while another screen asks "
+              "GET /api/host over and over\n\n",
+              texts);
+  std::printf("| sent | other screen's round trips: count / median / longest | pings answered | "
+              "before: resident | peak resident | 5 s after: resident |\n|---|---|---|---|---|---|\n");
+  const double before = status_mib(host.pid(), "VmRSS");
+  test::reset_memory_peak(host.pid());
+  std::atomic<bool> done{false};
+  std::thread sending([&] {
+    (void)loud.send_padded(Json{{"t", "ping"}}, 16'000'000, texts);
+    (void)test::poll_until([&] { return pongs_of(loud) >= static_cast<std::size_t>(texts) || !loud.closed().is_null(); },
+                           300s);
+    done = true;
+  });
+  std::vector<double> trips;
+  while (!done) {
+    const auto began = std::chrono::steady_clock::now();
+    (void)paired.screen.request(Json{{"m", "GET"}, {"p", "/api/host"}});
+    trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+  }
+  sending.join();
+  const double peak = status_mib(host.pid(), "VmHWM");
+  std::this_thread::sleep_for(5s);
+  const double after = status_mib(host.pid(), "VmRSS");
+  std::sort(trips.begin(), trips.end());
+  const std::string closed = loud.closed().is_null() ? "" : " (closed: " + loud.closed().value("reason", "") + ")";
+  std::printf("| %d × 16 MB | %zu / %.0f ms / %.0f ms | %zu of %d%s | %.0f MiB | %.0f MiB | %.0f MiB |\n", texts,
+              trips.size(), trips.empty() ? 0.0 : trips[trips.size() / 2], trips.empty() ? 0.0 : trips.back(),
+              pongs_of(loud), texts, closed.c_str(), before, peak, after);
   std::fflush(stdout);
 }
 
@@ -992,8 +1140,8 @@ void run_unfinished() {
 int run(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty())
-    parts = {"queues", "body",  "bodies", "messages", "flood", "held",
-             "forwards", "readers", "files", "window", "tools", "crowd", "stoppers", "unfinished"};
+    parts = {"queues", "body",  "bodies", "messages", "flood", "held",       "forwards", "readers",
+             "files",  "window", "tools", "crowd",   "stoppers", "unfinished", "strangers", "relayed"};
   for (const std::string& part : parts) {
     if (part == "queues") run_queues();
     else if (part == "body") run_body();
@@ -1009,6 +1157,8 @@ int run(int argc, char** argv) {
     else if (part == "crowd") run_crowd();
     else if (part == "stoppers") run_stoppers();
     else if (part == "unfinished") run_unfinished();
+    else if (part == "strangers") run_strangers();
+    else if (part == "relayed") run_relayed();
     else std::fprintf(stderr, "no part named %s\n", part.c_str());
   }
   return 0;
