@@ -26,6 +26,7 @@ struct Sink {
   std::size_t sunk = 0;  // bytes handed to the request's body sink
   bool sinking = false;  // this answer's body goes to the sink
   bool stopped = false;  // the body sink said no
+  bool given_up = false;  // the request's give-up was raised
   bool cut_long_body = false;
   bool overflow = false;
   // The answer's head has come (its empty line), and when.
@@ -69,6 +70,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
+  if (const auto& give_up = sink->request->give_up; give_up && give_up->load()) {
+    sink->given_up = true;
+    return 1;
+  }
   if (!sink->head_deadline) return 0;
   Clock::time_point now = Clock::now();
   if (!sink->head_done) return now > *sink->head_deadline ? 1 : 0;
@@ -245,11 +250,14 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
       sink.head_deadline = Clock::now() + request.timeout;
       sink.grace = *request.body_grace;
       limit += *request.body_grace;
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
     }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  }
+  // curl asks about once a second even while nothing comes.
+  if (sink.head_deadline || request.give_up) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
   }
 
   CURLcode rc = curl_easy_perform(curl);
@@ -262,6 +270,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
+  if (sink.given_up) return fail("given_up", "The request was given up.");
   const bool ran_out = rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && sink.head_deadline);
   if (sink.overflow && !response.body_cut) return fail("too_large", "The answer was too large.");
   if (sink.stopped) return fail("stopped", "The transfer was stopped.");

@@ -13,6 +13,7 @@
 // a coroutine. A client is safe to share between threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,9 @@ struct HttpRequest {
   // success's; that of a redirect (a 3xx with a location) is kept in
   // `body` instead, as without a sink.
   bool sink_any_status = false;
+  // When set, raising it ends the transfer within about a second, waiting
+  // or not: it fails "given_up".
+  std::shared_ptr<const std::atomic<bool>> give_up;
 };
 
 struct HttpResponse {
@@ -90,8 +94,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Errors: "timed_out" (the request's limit passed), "too_large", or
-  // "http_failed" with the transport's sentence.
+  // Errors: "timed_out" (the request's limit passed), "too_large",
+  // "given_up" (HttpRequest::give_up), or "http_failed" with the
+  // transport's sentence.
   Result<HttpResponse> send(const HttpRequest& request) const;
   Task<Result<HttpResponse>> fetch(HttpRequest request) const;
 

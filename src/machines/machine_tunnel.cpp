@@ -115,8 +115,10 @@ TunnelView MachineTunnel::view() const {
   v.token = token_;
   v.warning = warning_;
   v.local_port = local_port_;
-  if (state_ == TunnelState::up || state_ == TunnelState::degraded)
+  if (state_ == TunnelState::up || state_ == TunnelState::degraded) {
     v.base_url = fmt::format("http://127.0.0.1:{}", local_port_);
+    v.not_answering = not_answering_;
+  }
   return v;
 }
 
@@ -288,6 +290,7 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
     std::lock_guard lock(mu_);
     gen = process_counter_.fetch_add(1) + 1;
     generation_ = gen;
+    not_answering_ = false;
     p->generation = gen;
     if (stop_sender_) stop_sender_->ring();
     stop_sender_ = p->stop;
@@ -381,6 +384,16 @@ Task<void> MachineTunnel::watch_tunnel_process(std::shared_ptr<MachineTunnel> se
   tunnel->schedule_tunnel_reconnect();
 }
 
+namespace {
+
+// What the far end said to GET /api/host.
+enum class FarEnd { unasked, answered, gone, silent };
+
+constexpr std::chrono::milliseconds kFirstAskAgain{3000};
+constexpr std::chrono::milliseconds kLongestAskAgain{30000};
+
+}  // namespace
+
 Task<void> MachineTunnel::check_far_end(std::uint16_t port) {
   auto self = shared_from_this();
   std::string token;
@@ -400,37 +413,91 @@ Task<void> MachineTunnel::check_far_end(std::uint16_t port) {
   }
   // Not this user's listener: ssh no longer listens there (its watcher
   // tells), and the token goes nowhere else.
-  std::optional<std::string> gone;
+  FarEnd said = FarEnd::unasked;
+  std::string why;
   if (port_is_ours(port)) {
     HttpRequest req;
     req.url = fmt::format("http://127.0.0.1:{}/api/host", port);
     req.headers.emplace_back("Authorization", "Bearer " + token);
     req.timeout = kReadyTimeout;
     auto res = co_await build_http_client()->fetch(std::move(req));
-    // A machine host that is slow to answer is still there.
-    if (!res && res.error().code == "http_failed") gone = res.error().message;
+    said = res ? FarEnd::answered : res.error().code == "http_failed" ? FarEnd::gone : FarEnd::silent;
+    if (!res) why = res.error().message;
   }
   std::shared_ptr<Doorbell> sender;
-  bool down = false;
+  std::vector<std::shared_ptr<std::atomic<bool>>> cut;
+  bool down = false, changed = false, ask_again = false;
   {
     std::lock_guard lock(mu_);
     const bool up = state_ == TunnelState::up || state_ == TunnelState::degraded;
-    if (gone && !stopped_ && up && generation_ == gen) {
+    const bool current = !stopped_ && up && generation_ == gen;
+    if (current && said == FarEnd::gone) {
       down = true;
       state_ = TunnelState::down;
-      message_ = "Pelorcast on the machine stopped answering: " + *gone;
+      message_ = "Pelorcast on the machine stopped answering: " + why;
       coming_back_ = true;
+      not_answering_ = false;
       // This ssh's watcher reports nothing: the tunnel is down already.
       generation_ = 0;
       sender = std::move(stop_sender_);
+    } else if (current && (said == FarEnd::answered || said == FarEnd::silent)) {
+      const bool silent = said == FarEnd::silent;
+      changed = silent != not_answering_;
+      not_answering_ = silent;
+      if (silent) {
+        for (const auto& call : calls_)
+          if (auto flag = call.lock()) cut.push_back(std::move(flag));
+        ask_again = asking_again_ != gen;
+        asking_again_ = gen;
+      }
     }
   }
+  for (const auto& flag : cut) flag->store(true);
   // The state is in place before the waiters for this check look at it.
   checking_far_end_.set(false);
+  if (ask_again) asio::co_spawn(deps_.ex, ask_until_answering(weak_from_this(), port, gen), asio::detached);
+  if (changed) tell_changed();
   if (!down) co_return;
   if (sender) sender->ring();
   tell_changed();
   schedule_tunnel_reconnect();
+}
+
+Task<void> MachineTunnel::ask_until_answering(std::weak_ptr<MachineTunnel> weak, std::uint16_t port,
+                                              std::uint64_t gen) {
+  for (auto pause = kFirstAskAgain;; pause = std::min(pause * 2, kLongestAskAgain)) {
+    if (auto self = weak.lock()) {
+      co_await self->sleep(pause);
+    } else {
+      co_return;
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    {
+      std::lock_guard lock(self->mu_);
+      const bool up = self->state_ == TunnelState::up || self->state_ == TunnelState::degraded;
+      if (!self->not_answering_ || !up || self->generation_ != gen || self->stopped_) {
+        if (self->asking_again_ == gen) self->asking_again_ = 0;
+        co_return;
+      }
+    }
+    co_await self->check_far_end(port);
+  }
+}
+
+bool MachineTunnel::not_answering() const {
+  std::lock_guard lock(mu_);
+  return not_answering_ && (state_ == TunnelState::up || state_ == TunnelState::degraded);
+}
+
+std::shared_ptr<std::atomic<bool>> MachineTunnel::watch_call(std::uint16_t port) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  std::erase_if(calls_, [](const std::weak_ptr<std::atomic<bool>>& call) { return call.expired(); });
+  if (port != local_port_) return flag;
+  if (not_answering_) flag->store(true);
+  calls_.push_back(flag);
+  return flag;
 }
 
 bool MachineTunnel::coming_back() const {

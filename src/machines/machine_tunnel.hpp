@@ -24,7 +24,13 @@
 // once more, and when that fails at the connection too it ends the ssh and
 // marks the tunnel down; the next run readies the machine, which starts
 // its host again. Until that run ends the tunnel is coming back, and the
-// calls that must get through wait for it (`wait_back_up`). Only the
+// calls that must get through wait for it (`wait_back_up`). A far end
+// that takes connections and gives no answer (the host there is paused or
+// stuck, the machine asleep) is asked the same way once a call through
+// the tunnel has waited a while: given no answer either, the tunnel stays
+// up (its ssh is fine) but is marked not answering, the calls under way
+// through it are given up (`watch_call`), and the host there is asked
+// again, 3 s apart at first and up to 30 s, until it answers. Only the
 // current ssh process may change the state: a replaced or stopped one ends
 // quietly.
 //
@@ -95,6 +101,8 @@ struct TunnelView {
   std::uint16_t local_port = 0;
   // "http://127.0.0.1:<local port>" only while up or degraded.
   std::optional<std::string> base_url;
+  // Up or degraded, but the host there gives no answer (check_far_end).
+  bool not_answering = false;
 };
 
 class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
@@ -133,14 +141,24 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   // else its next one, goes ahead of the runs nobody waits for. Asks
   // nothing of ssh by itself.
   void hurry();
-  // A call through the forward at `port` failed at its connection. Nothing
-  // while the tunnel is not up on that port or is stopped; a caller that
-  // finds a check under way waits for its end (at most twice the check's
-  // own limit); otherwise GET /api/host through it (3 s), and on a failure
-  // at the connection the ssh is ended and the tunnel is down with
-  // "Pelorcast on the machine stopped answering: <reason>", coming back,
-  // run again after the reconnect delay.
+  // A call through the forward at `port` failed at its connection, or has
+  // had no answer for a while. Nothing while the tunnel is not up on that
+  // port or is stopped; a caller that finds a check under way waits for
+  // its end (at most twice the check's own limit); otherwise GET /api/host
+  // through it (3 s). An answer clears "not answering"; a failure at the
+  // connection ends the ssh and the tunnel is down with "Pelorcast on the
+  // machine stopped answering: <reason>", coming back, run again after the
+  // reconnect delay; no answer in time marks the far end not answering:
+  // the calls under way through it are given up, and it is asked again
+  // until it answers.
   Task<void> check_far_end(std::uint16_t port);
+  // Whether the far end was found not answering (and has not answered
+  // since) while the tunnel is up.
+  bool not_answering() const;
+  // The give-up of a call through the forward at `port` under way (its
+  // HttpRequest::give_up): raised when the far end is found not answering,
+  // at once when it is so already. Kept for as long as the caller holds it.
+  std::shared_ptr<std::atomic<bool>> watch_call(std::uint16_t port);
 
   // Whether the tunnel is on its way back after a drop: it went down from
   // up (its ssh ended, or the far end stopped answering) and the run that
@@ -184,6 +202,9 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   static Task<void> reconnect_tunnel_after(std::weak_ptr<MachineTunnel> weak, std::chrono::milliseconds delay,
                                            std::uint64_t ticket);
   static Task<void> watch_tunnel_process(std::shared_ptr<MachineTunnel> self, std::shared_ptr<Process> p);
+  // Asks a far end found not answering again, the pause growing, until it
+  // answers or the ssh of generation `gen` is no longer the tunnel's.
+  static Task<void> ask_until_answering(std::weak_ptr<MachineTunnel> weak, std::uint16_t port, std::uint64_t gen);
   static Task<void> collect_ssh_stderr_tail(std::shared_ptr<Process> p);
 
   const Machine machine_;
@@ -208,6 +229,12 @@ class MachineTunnel : public std::enable_shared_from_this<MachineTunnel> {
   std::uint16_t local_port_ = 0;
   bool stopped_ = false;
   bool coming_back_ = false;
+  // The far end of the ssh that runs now gives no answer; one task asks it
+  // again meanwhile, for the generation noted here (0: none).
+  bool not_answering_ = false;
+  std::uint64_t asking_again_ = 0;
+  // The give-ups of the calls under way through the forward.
+  std::vector<std::weak_ptr<std::atomic<bool>>> calls_;
   // Raised after every change of the state above: what the waits for it
   // wake on.
   Watch<std::uint64_t> changes_{0};

@@ -31,6 +31,11 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds kCallLimit{120'000};
+// How long a call through a tunnel goes without an answer before the host
+// there is asked whether it answers at all (and again as often).
+constexpr std::chrono::milliseconds kSlowCall{5'000};
+constexpr std::string_view kNotAnsweringDetail =
+    "Pelorcast on the machine is not answering: it may be asleep, paused or stuck.";
 // How long a machine list waits for a keeping computer's own list.
 constexpr std::chrono::milliseconds kKeeperLimit{4'000};
 constexpr std::string_view kClaudeSignedOut = "Claude Code is not signed in there.";
@@ -128,6 +133,27 @@ void look_at_far_end(VqState& vq, std::string_view machine_id, std::uint16_t por
   auto tunnel = find_machine_tunnel(vq, machine_id);
   if (!tunnel) return;
   asio::co_spawn(tunnel->executor(), tunnel->check_far_end(port), asio::detached);
+}
+
+// Each kSlowCall that a call through the tunnel goes without its answer,
+// the far end is asked whether it answers at all; once it is found not
+// answering the tunnel gives the call up.
+Task<void> watch_slow_call(std::weak_ptr<MachineTunnel> weak, std::uint16_t port, std::shared_ptr<Doorbell> answered) {
+  while (!co_await answered->wait(kSlowCall)) {
+    auto tunnel = weak.lock();
+    if (!tunnel || tunnel->not_answering()) co_return;
+    co_await tunnel->check_far_end(port);
+  }
+}
+
+Task<Result<HttpResponse>> fetch_through_tunnel(std::shared_ptr<MachineTunnel> tunnel, std::uint16_t port,
+                                                HttpRequest req) {
+  req.give_up = tunnel->watch_call(port);
+  auto answered = std::make_shared<Doorbell>(tunnel->executor());
+  asio::co_spawn(tunnel->executor(), watch_slow_call(tunnel, port, answered), asio::detached);
+  auto res = co_await loopback_client().fetch(std::move(req));
+  answered->ring();
+  co_return res;
 }
 
 bool is_this_computer(VqState& vq, std::string_view machine_id) {
@@ -377,6 +403,23 @@ MachineAnswer not_connected_answer(const MachineTunnel& tunnel) {
                                         name, kComeBackLimit.count(), aside, name));
 }
 
+// A call to a host there that takes it and gives no answer.
+MachineAnswer not_answering_answer(const MachineTunnel& tunnel) {
+  const std::string name = machine_name_of(tunnel);
+  return unreachable_answer(fmt::format("Pelorcast on {} is not answering, so this may not have been done. Is {} "
+                                        "asleep, or is Pelorcast there paused or stuck? Look at it there, then try "
+                                        "again.",
+                                        name, name));
+}
+
+// A call that the host there, still answering, did not answer in time.
+MachineAnswer timed_out_answer(const MachineTunnel& tunnel) {
+  return unreachable_answer(fmt::format("Pelorcast on {} did not answer within {} seconds, so this may not have "
+                                        "been done. Try again in a moment.",
+                                        machine_name_of(tunnel),
+                                        std::chrono::duration_cast<std::chrono::seconds>(kCallLimit).count()));
+}
+
 // A call that broke at its connection while the host there still answers.
 MachineAnswer broken_call_answer(const MachineTunnel& tunnel) {
   return unreachable_answer(fmt::format(
@@ -459,6 +502,10 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
         co_return unreachable_answer("The tunnel's port is held by another program.");
       }
       runs = tunnel->runs_completed();
+      // A far end found not answering is asked once more (or the ask under
+      // way waited for) before the call is made.
+      if (tunnel->not_answering()) co_await tunnel->check_far_end(reach.port);
+      if (tunnel->not_answering()) co_return not_answering_answer(*tunnel);
     }
     HttpRequest req;
     req.method = method;
@@ -469,11 +516,15 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
       req.headers.emplace_back("Content-Type", content_type.empty() ? std::string("application/json") : content_type);
       req.body = *body;
     }
-    auto res = co_await loopback_client().fetch(std::move(req));
+    Result<HttpResponse> res = std::unexpected(Error{});
+    if (tunnel) res = co_await fetch_through_tunnel(tunnel, reach.port, std::move(req));
+    else res = co_await loopback_client().fetch(std::move(req));
     // A call the stop cut (this host's listener closed, a tunnel ended).
     if (!res && host_is_stopping(*vq)) co_return stopping_answer();
     if (!res) {
-      if (res.error().code == "timed_out") co_return unreachable_answer("The machine did not answer in time.");
+      if (tunnel && (res.error().code == "given_up" || tunnel->not_answering())) co_return not_answering_answer(*tunnel);
+      if (res.error().code == "timed_out")
+        co_return tunnel ? timed_out_answer(*tunnel) : unreachable_answer("The machine did not answer in time.");
       if (tunnel && res.error().code == "http_failed") {
         if (!waits) {
           look_at_far_end(*vq, machine_id, reach.port);
@@ -485,6 +536,7 @@ Task<MachineAnswer> request_machine_host(std::shared_ptr<VqState> vq, std::strin
             if (co_await wait_for(tunnel)) continue;
             co_return not_back_answer(*tunnel);
           }
+          if (tunnel->not_answering()) co_return not_answering_answer(*tunnel);
           co_return broken_call_answer(*tunnel);
         }
       }
@@ -658,6 +710,10 @@ Json list_machines_json(VqState& vq) {
         detail = nullptr;
       }
       if (view.state == TunnelState::up || view.state == TunnelState::degraded) warning = json_or_null(view.warning);
+      if (view.not_answering) {
+        status = machine_status_word(TunnelState::down);
+        detail = kNotAnsweringDetail;
+      }
     } else if (!m.host_id || m.host_id->empty()) {
       status = "offline";
       detail = holder_of(m) + " has not connected to the relay";

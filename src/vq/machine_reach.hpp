@@ -152,7 +152,14 @@ enum class MachineCallWait { at_once, after_restart };
 inline constexpr std::chrono::seconds kComeBackLimit{30};
 
 // One request of this host's API at the machine's host. Never fails: every
-// failure is a 503 answer. The answer's text is read within the host's
+// failure is a 503 answer. Through a tunnel, a call that goes 5 s without
+// its answer has the host there asked whether it answers at all
+// (MachineTunnel::check_far_end); found not answering, the call is given up
+// and refused, as is a call while it stays so (after one more ask): "Pelorcast
+// on <name> is not answering, so this may not have been done. Is <name>
+// asleep, or is Pelorcast there paused or stuck? Look at it there, then try
+// again."; one that host, still answering, leaves unanswered for 120 s is
+// refused with the machine named too. The answer's text is read within the host's
 // budget for trees, on the blocking pool (read_json_in_budget_on_pool):
 // one whose tree would take more than its share is 502 {"error":
 // "too_large","message":"The machine's answer is not read: what it holds
@@ -213,7 +220,8 @@ std::optional<std::string> own_relay_host_id(const VqState& vq);
 bool sessions_need_machine_login(const VqState& vq, const Machine& m);
 
 // {"machines":[...],"thisMachine"}: every machine with what this host
-// knows of it; a machine another device keeps is "connecting" with
+// knows of it (one whose host is found not answering "unreachable", with
+// why in its detail); a machine another device keeps is "connecting" with
 // "Through <that device>" (or "offline" while that device has no relay
 // host). This computer's own record is first made true (its name, its
 // relay host id), and so are the relay host ids of the machines it keeps.

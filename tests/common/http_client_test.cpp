@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,22 @@ TEST(HttpClient, TimeOutTooLargeAndRefused) {
   auto refused = client->send({"GET", closed.url() + "/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "http_failed");
+
+  // A request given up while it waits ends then, long before its limit.
+  HttpRequest waiting{"GET", hang.url("/slow")};
+  waiting.timeout = std::chrono::seconds(120);
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
+  waiting.give_up = give_up;
+  std::thread raise([give_up] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    give_up->store(true);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto given_up = client->send(waiting);
+  raise.join();
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().code, "given_up");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // the far end gone and the tunnel readies the machine again by itself: a
 // message sent at once waits for that and is taken, a turn the host there
 // was running ends idle with the quit note, and a Stop ends "stopped"
-// whichever comes first, its write or the end of the turn it cut. A
+// whichever comes first, its write or the end of the turn it cut. A host
+// there that is stopped, not ended, has what is sent refused within
+// seconds, the machine named, and the list says it is not answering. A
 // machine removed with the uninstall flag is told once to its sessions'
 // screens, which keep its name, and a message answered just before is in
 // the history above the removal's note.
@@ -302,6 +304,85 @@ TEST_F(SshdDownUnderASession, TheFirstMessageOnceTheMachinesSshdIsBackIsTaken) {
   EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it is back"); }, 180s)) << m.h.host->err();
   EXPECT_EQ(test::machine_item(m.h, m.machine_id).value("status", ""), "connected");
   EXPECT_FALSE(m.h.api_got("While it is down"));
+}
+
+// Then the host there is stopped (SIGSTOP), not ended: the tunnel's ssh
+// lives on and the host's port still takes connections, but nothing
+// answers. It is let go again at the end.
+class FrozenFarHost : public SessionOnAMachine {
+ protected:
+  void SetUp() override {
+    SessionOnAMachine::SetUp();
+    if (!set_up()) return;
+    far = far_host_pid(m.sshd);
+    ASSERT_GT(far, 0);
+    ASSERT_EQ(::kill(far, SIGSTOP), 0);
+  }
+  void TearDown() override { thaw(); }
+  void thaw() {
+    if (far > 0) ::kill(far, SIGCONT);
+  }
+  // The message sent on a thread of its own, with how long its answer took.
+  struct Sent {
+    test::VqAnswer answer;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::future<Sent> send(const std::string& text) {
+    return std::async(std::launch::async, [this, text] {
+      const auto began = std::chrono::steady_clock::now();
+      Sent out;
+      out.answer = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                            dump_compact(Json{{"text", text}, {"device", "laptop-1"}}));
+      out.took = std::chrono::steady_clock::now() - began;
+      return out;
+    });
+  }
+  pid_t far = 0;
+
+  static constexpr const char* kSentence =
+      "Pelorcast on Loopback is not answering, so this may not have been done. Is Loopback asleep, or is Pelorcast "
+      "there paused or stuck? Look at it there, then try again.";
+  static constexpr const char* kDetail = "Pelorcast on the machine is not answering: it may be asleep, paused or stuck.";
+};
+
+// What is sent to a machine whose host is stopped is refused within
+// seconds with a sentence that names the machine and what to do, every
+// message sent meanwhile too; the list says the machine does not answer
+// once a call to it has waited a few seconds, and "connected" again once
+// the host there is let go, the next message then taken.
+TEST_F(FrozenFarHost, WhatIsSentIsRefusedSoonWithTheMachineNamedAndTheListSaysItIsNotAnswering) {
+  using namespace std::chrono;
+  std::future<Sent> first = send("While it is stopped");
+  std::future<Sent> second = send("A second one meanwhile");
+  Json item;
+  EXPECT_TRUE(test::poll_until([&] {
+    item = test::machine_item(m.h, m.machine_id);
+    return item.value("status", "") == "unreachable";
+  }, 60s)) << item.dump();
+  EXPECT_EQ(item["detail"], kDetail) << item.dump();
+  // Once the machine is known not to answer, a message is refused within
+  // a check's few seconds.
+  std::future<Sent> third = send("Once it is known not to answer");
+  for (std::future<Sent>* f : {&first, &second, &third}) {
+    const Sent sent = f->get();
+    EXPECT_EQ(sent.answer.status, 503) << sent.answer.body;
+    EXPECT_EQ(sent.answer.body["error"], "machine_unreachable") << sent.answer.body;
+    EXPECT_EQ(sent.answer.body["message"], kSentence) << sent.answer.body;
+    // Not the call's whole 120 s.
+    EXPECT_LT(sent.took, 60s) << duration_cast<seconds>(sent.took).count() << " s";
+  }
+  EXPECT_EQ(test::machine_item(m.h, m.machine_id).value("status", ""), "unreachable");
+  EXPECT_EQ(m.h.row(id)->status, "idle");
+
+  thaw();
+  EXPECT_TRUE(test::poll_until([&] {
+    item = test::machine_item(m.h, m.machine_id);
+    return item.value("status", "") == "connected";
+  }, 60s)) << item.dump();
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Now it answers"}, {"device", "laptop-1"}}));
+  EXPECT_EQ(sent.status, 200) << sent.body << m.h.host->err();
+  EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("Now it answers"); }, 180s)) << m.h.host->err();
 }
 
 constexpr const char* kRemovedNote =
