@@ -1,10 +1,12 @@
 // The lenient JSON reader; what it accepts, written compactly, reads back
 // equal. Text it accepts holds no lone surrogate escape (up to a NUL byte,
 // where it stops reading), and text whose lone surrogates were replaced
-// holds none after.
+// holds none after. Skimming an object it accepts finds the members asked
+// for whose values are scalars, with the values the reader gives them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -18,7 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The reader ends the text at a NUL byte, as its end; what it read is
   // the text before one.
-  if (ax::lone_surrogates_replaced(input.substr(0, input.find('\0')))) std::abort();
+  const std::string_view read = input.substr(0, input.find('\0'));
+  if (ax::lone_surrogates_replaced(read)) std::abort();
+  if (value->is_object()) {
+    auto skimmed = ax::skim_json_members(read, {"t", "id", "cid"});
+    if (!skimmed) std::abort();
+    for (const char* key : {"t", "id", "cid"}) {
+      const auto it = value->find(key);
+      const bool scalar = it != value->end() && it->is_primitive();
+      if (scalar != skimmed->contains(key) || (scalar && (*skimmed)[key] != *it)) std::abort();
+    }
+  }
   const std::string text = ax::dump_compact(*value);
   auto again = ax::parse_lenient(text);
   if (!again || ax::dump_compact(*again) != text) std::abort();

@@ -674,11 +674,13 @@ std::optional<Json> skim_json_members(std::string_view text, std::initializer_li
     const std::size_t value_at = s.at();
     const bool nested = !s.ended() && (s.next() == '{' || s.next() == '[');
     if (!s.pass_value()) return std::nullopt;
-    if (!nested) {
-      auto name = member_name(quoted);
-      if (name && std::find(keys.begin(), keys.end(), *name) != keys.end())
-        if (auto value = parse_lenient(text.substr(value_at, s.at() - value_at)); value && value->is_primitive())
-          out[*name] = std::move(*value);
+    if (auto name = member_name(quoted); name && std::find(keys.begin(), keys.end(), *name) != keys.end()) {
+      std::optional<Json> value = nested ? std::nullopt : parse_lenient(text.substr(value_at, s.at() - value_at));
+      if (value && value->is_primitive()) {
+        out[*name] = std::move(*value);
+      } else {
+        out.erase(*name);  // a later value that is none of them
+      }
     }
     s.pass_space();
     if (s.ended()) return std::nullopt;

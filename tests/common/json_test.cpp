@@ -305,6 +305,7 @@ TEST(Json, SkimmingFindsTheMembersAskedForPastWhatItDoesNotRead) {
        R"({"op":"hs1!","cid":12})"},
       {"a name written with escapes", R"({"\u0063id":5})", R"({"cid":5})"},
       {"a member repeated keeps its last value", R"({"cid":1,"cid":2})", R"({"cid":2})"},
+      {"a member repeated, nested the last time", R"({"cid":1,"op":"a","cid":[2]})", R"({"op":"a"})"},
       {"a name asked for whose value is nested", R"({"cid":{"n":1},"op":[]})", "{}"},
       {"none asked for there", R"({"a":1})", "{}"},
       {"an empty object", " { } ", "{}"},
