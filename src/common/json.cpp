@@ -101,11 +101,11 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_json_escaped(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    append_json_escaped(out, decode_utf8_lossy(text));
-    return;
-  }
+namespace {
+
+// The bytes below 0x80 that a JSON string cannot hold escaped, the others
+// as they are: valid UTF-8 stays valid, in whatever pieces it comes.
+void append_escaped_bytes(std::string& out, std::string_view text) {
   std::size_t plain = 0;
   for (std::size_t i = 0;; ++i) {
     i = json_plain_run_end(text, i);
@@ -116,6 +116,40 @@ void append_json_escaped(std::string& out, std::string_view text) {
     out.append(json_escape_of(static_cast<unsigned char>(text[i]), six));
   }
   out.append(text.substr(plain));
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_json_escaped(out, decode_utf8_lossy(text));
+    return;
+  }
+  append_escaped_bytes(out, text);
+}
+
+namespace {
+
+// Escapes what nlohmann's writer writes, in whatever pieces it writes it:
+// its text is valid UTF-8 (invalid sequences replaced), and only bytes
+// below 0x80 are escaped, so a piece may end within a character.
+class EscapingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit EscapingOutput(std::string& out) : out_(out) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    append_escaped_bytes(out_, std::string_view(s, length));
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+void append_compact_json_escaped(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(std::make_shared<EscapingOutput>(out), ' ', Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 std::string dump_pretty(const Json& value) {

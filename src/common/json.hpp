@@ -40,6 +40,10 @@ using Json = nlohmann::ordered_json;
 
 // Compact text, invalid UTF-8 in strings replaced by U+FFFD (never throws).
 std::string dump_compact(const Json& value);
+// dump_compact's text of `value` escaped as what stands between a JSON
+// string's quotes (append_json_escaped), appended to `out` as it is
+// written, never made whole first.
+void append_compact_json_escaped(std::string& out, const Json& value);
 // Two-space indented text, as some state files are written (never throws).
 std::string dump_pretty(const Json& value);
 

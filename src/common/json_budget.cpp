@@ -325,6 +325,18 @@ Task<Result<BudgetedJson>> read_waiting_for_room(std::string_view text, std::chr
 
 }  // namespace
 
+Result<BudgetedJson> read_json_in_budget_now(std::string_view text, TreeBudget& budget, int max_depth) {
+  const TreeBudget::Room room = budget.room_for(text.size());
+  const std::size_t share = budget.share_for(text.size());
+  for (std::size_t want = std::min(share, first_room(text.size()));;) {
+    std::optional<TreeBudget::Lease> lease = budget.lease_now(want, room);
+    if (!lease) return fail("busy", std::string(kTreeBusyText));
+    auto read = read_within(text, share, want, std::move(*lease), max_depth);
+    if (auto* done = std::get_if<Result<BudgetedJson>>(&read)) return std::move(*done);
+    want = std::get<std::size_t>(read);
+  }
+}
+
 Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait,
                                                TreeBudget& budget, int max_depth) {
   co_return co_await read_waiting_for_room(text, wait, budget, max_depth, false);

@@ -231,6 +231,10 @@ inline void keep_tree_members(Json& tree, TreeBudget::Lease& room, std::initiali
 Task<Result<BudgetedJson>> read_json_in_budget(std::string_view text, std::chrono::milliseconds wait = kTreeRoomWait,
                                                TreeBudget& budget = TreeBudget::host(),
                                                int max_depth = kMaxJsonDepth);
+// The same now or never, on the caller's own thread (the blocking pool's,
+// say): "busy" at once when its room is not there now.
+Result<BudgetedJson> read_json_in_budget_now(std::string_view text, TreeBudget& budget = TreeBudget::host(),
+                                             int max_depth = kMaxJsonDepth);
 // The same, with a large reading done on the blocking pool once its room
 // came, while the reader's own thread goes on: for a text whose reading
 // may take long (another host's answer, up to 64 MiB) read where other

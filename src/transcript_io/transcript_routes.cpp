@@ -8,6 +8,7 @@
 #include "common/answer_pieces.hpp"
 #include "common/file_lines.hpp"
 #include "common/files.hpp"
+#include "common/json_budget.hpp"
 #include "common/json_file.hpp"
 #include "common/json_text.hpp"
 #include "common/not_saved.hpp"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// nullopt: the line is dropped.
-std::optional<Json> clean_line(Json line) {
-  if (!line.is_object()) return line;
+// False: the line is dropped.
+bool clean_line(Json& line) {
+  if (!line.is_object()) return true;
   line.erase("requestId");
   auto message = line.find("message");
   bool empty_content = false;
@@ -40,59 +41,106 @@ std::optional<Json> clean_line(Json line) {
     }
   }
   const Json* type = json_member(line, "type");
-  if (empty_content && type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "assistant")
-    return std::nullopt;
-  return line;
+  return !(empty_content && type != nullptr && type->is_string() &&
+           type->get_ref<const std::string&>() == "assistant");
 }
 
 // The export's text: {"jsonl":" then each line kept, cleaned, as the
 // escaped text of its compact JSON and "\n", then the closing quote (and
-// the sentence of a line passed over).
-struct ExportedLines {
-  std::optional<FileLines> lines;
-  fs::path file;
-  bool begun = false;
-  bool passed_over = false;
+// the sentence of a line passed over). Each line is read within the host's
+// budget for trees: a small one on the blocking pool with the room there
+// is now, a large one (or a small one that found none) once its room came,
+// however long that takes, so that no line is passed over for want of
+// room; its tree goes once its text is written.
+class ExportedLines final : public AnswerPieces {
+ public:
+  ExportedLines(FileLines lines, fs::path file) : lines_(std::move(lines)), file_(std::move(file)) {}
 
-  Result<bool> operator()(std::string& out) {
-    if (!begun) {
-      begun = true;
-      out += R"({"jsonl":")";
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+  Task<Status> next(std::string& out) override {
+    out.clear();
+    if (done_) co_return Status{};
+    if (!begun_) out += R"({"jsonl":")";
+    begun_ = true;
+    while (lines_ && out.size() < kAnswerPieceBytes) {
+      if (!waiting_) {
+        auto job = [this, &out] { return take_lines(out); };
+        if (Status took = co_await run_blocking(std::move(job)); !took) co_return took;
+        continue;
+      }
+      Result<BudgetedJson> read = co_await read_json_in_budget_on_pool(*waiting_);
+      if (!read && read.error().code == "busy") continue;
+      waiting_.reset();
+      auto job = [this, &out, &read] { add_line(out, std::move(read)); };
+      co_await run_blocking(std::move(job));
     }
-    while (lines && out.size() < kAnswerPieceBytes) {
-      auto next = lines->next();
+    if (!lines_) finish(out);
+    co_return Status{};
+  }
+
+ private:
+  // On the pool: lines into `out` until a piece is full, the file ends, or
+  // a line must wait for its room (`waiting_`).
+  Status take_lines(std::string& out) {
+    while (out.size() < kAnswerPieceBytes) {
+      auto next = lines_->next();
       if (!next) return std::unexpected(std::move(next.error()));
       if (!*next) {
-        lines.reset();
-        break;
+        lines_.reset();
+        return {};
       }
       const FileLines::Line& line = **next;
       if (!line.whole) {
-        passed_over = passed_over || line.ends;
+        passed_over_ = passed_over_ || line.ends;
         continue;
       }
       if (line.text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      auto value = parse_line_within(line.text);
-      if (!value) {
-        passed_over = passed_over || value.error().code == "too_large";
-        continue;
+      // A large line, or a small one whose room is not there now, waits
+      // for it off the pool; its text lasts until the lines go on.
+      if (TreeBudget::host().room_for(line.text.size()) == TreeBudget::Room::large) {
+        waiting_ = line.text;
+        return {};
       }
-      auto kept = clean_line(std::move(*value));
-      if (!kept) continue;
-      append_json_escaped(out, dump_compact(*kept));
-      out += "\\n";
+      Result<BudgetedJson> read = read_json_in_budget_now(line.text);
+      if (!read && read.error().code == "busy") {
+        waiting_ = line.text;
+        return {};
+      }
+      add_line(out, std::move(read));
     }
-    if (lines) return true;
+    return {};
+  }
+
+  // The line's text once read, or what its refusal says; its tree goes.
+  void add_line(std::string& out, Result<BudgetedJson> read) {
+    if (!read) {
+      passed_over_ = passed_over_ || read.error().code == "too_large";
+      return;
+    }
+    if (!clean_line(read->value)) return;
+    append_compact_json_escaped(out, read->value);
+    out += "\\n";
+  }
+
+  void finish(std::string& out) {
+    done_ = true;
     out += '"';
-    if (passed_over) {
-      note_line_passed_over(file);
+    if (passed_over_) {
+      note_line_passed_over(file_);
       out += R"(,"problems":[)";
-      append_json_string(out, line_passed_over_text(file));
+      append_json_string(out, line_passed_over_text(file_));
       out += ']';
     }
     out += '}';
-    return false;
   }
+
+  std::optional<FileLines> lines_;
+  fs::path file_;
+  bool begun_ = false;
+  bool done_ = false;
+  bool passed_over_ = false;
+  std::optional<std::string_view> waiting_;  // a line of lines_ that waits for its room
 };
 
 Answer import_failed(std::string message) { return json_error_message_answer(400, "import_failed", message); }
@@ -114,9 +162,9 @@ bool is_browser_folder_name(std::string_view name) {
 std::string clean_transcript_lines(const std::vector<Json>& lines) {
   std::string out;
   for (const Json& line : lines) {
-    auto kept = clean_line(line);
-    if (!kept) continue;
-    out += dump_compact(*kept);
+    Json kept = line;
+    if (!clean_line(kept)) continue;
+    out += dump_compact(kept);
     out += '\n';
   }
   return out;
@@ -168,7 +216,7 @@ Answer export_transcript(const std::optional<fs::path>& transcript) {
                                      fmt::format("The transcript could not be read: {}.", lines.error().message));
   Answer a;
   a.body = nullptr;
-  a.pieces = made_answer_pieces(ExportedLines{std::move(*lines), *transcript});
+  a.pieces = std::make_shared<ExportedLines>(std::move(*lines), *transcript);
   return a;
 }
 

@@ -51,8 +51,10 @@ std::filesystem::path import_config_dir(const std::optional<ModelProfile>& found
 // GET /api/sessions/<id>/jsonl with the transcript found (or none): 404
 // {"error":"not_found"}, else 200 {"jsonl": <cleaned lines>}, as the
 // transcript was when it was opened. The transcript is read a line at a
-// time as the reader takes the answer (common/file_lines.hpp), each line
-// within kTranscriptLineBound: a line past it is passed over, and the
+// time as the reader takes the answer (common/file_lines.hpp), each line's
+// text within kTranscriptLineBound and its tree within the host's budget
+// for trees (waiting for its room, as long as that takes), each written
+// as it is escaped: a line past either is passed over, and the
 // answer ends with "problems": ["A line of <file> is passed over: …"]
 // (task_output.hpp's sentence). A transcript that is not there gives
 // {"jsonl":""}; one that does not open for another reason 500

@@ -569,6 +569,23 @@ TEST(Json, StringsWrittenWithoutATreeMatchTheTreesAtEveryOffset) {
   }
 }
 
+// A tree's compact text escaped as it is written, however the writer
+// cuts it (its strings go out in pieces of a few hundred bytes, which may
+// end within a character), is the escaped compact text.
+TEST(Json, CompactTextEscapedAsItIsWrittenIsTheEscapedCompactText) {
+  std::string long_text;
+  while (long_text.size() < 5000) long_text += "a\"\\\n\x01\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff";
+  const Json values[] = {Json(nullptr), Json(1.5), Json("plain"), Json(long_text),
+                         Json{{"k\"ey", Json::array({long_text, 7, true, Json::object()})}, {"\xffname", "x"}}};
+  for (const Json& value : values) {
+    std::string written = "[";
+    append_compact_json_escaped(written, value);
+    std::string want = "[";
+    append_json_escaped(want, dump_compact(value));
+    EXPECT_EQ(written, want) << dump_compact(value).substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace ax
 

@@ -1748,6 +1748,66 @@ TEST(HostileInput, ATranscriptIsExportedALineAtATime) {
   h.stop();
 }
 
+// Four screens export at once a session with a line of 60 MB whose tree
+// takes about 90 MiB: each line is read within the host's budget for
+// trees, so the four trees are never held at once beside what the answers
+// hold, and each export arrives whole; the host's peak stays under four
+// lines' text and their answers' beside the budget's large room (before,
+// each line's tree was built outside it: about 1.3 GB).
+TEST(HostileInput, ExportsOfALargeLineReadItWithinTheBudgetForTrees) {
+  constexpr int kScreens = 4;
+  constexpr std::size_t kLineBytes = 60'000'000;
+  Host h;
+  const fs::path transcript = h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl");
+  {
+    fs::create_directories(transcript.parent_path());
+    std::ofstream out(transcript, std::ios::binary);
+    out << transcript_line("before", "kept");
+    std::string wide = R"({"type":"user","uuid":"wide","requestId":"r","message":{"content":[)";
+    const std::string block = "\"" + std::string(200, 'w') + "\",";
+    while (wide.size() < kLineBytes) wide += block;
+    wide.back() = ']';
+    out << wide << "}}\n" << transcript_line("after", "kept");
+  }
+  ASSERT_TRUE(h.start());
+  const pid_t pid = h.host->pid();
+  const auto mapped_mib = [pid] { return test::memory_mib(pid, "RssFile") + test::memory_mib(pid, "RssShmem"); };
+  const std::size_t before = test::memory_mib(pid, "RssAnon");
+  const std::size_t mapped_before = mapped_mib();
+  test::reset_memory_peak(pid);
+  std::vector<std::string> answers(kScreens);
+  {
+    std::vector<std::jthread> screens;
+    for (int i = 0; i < kScreens; ++i)
+      screens.emplace_back([&, i] { answers[i] = h.get(std::string("/api/sessions/") + kSessionId + "/jsonl"); });
+  }
+  const std::size_t peak = test::memory_mib(pid, "VmHWM");
+  for (const std::string& answer : answers) {
+    ASSERT_EQ(answer.substr(0, 4), "200 ") << answer.substr(0, 300);
+    const Json body = Json::parse(answer.substr(4));
+    EXPECT_FALSE(body.contains("problems")) << body["problems"];
+    const std::string jsonl = body["jsonl"];
+    std::vector<std::string> uuids;
+    for (std::size_t at = 0, nl; (nl = jsonl.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const Json line = Json::parse(jsonl.substr(at, nl - at));
+      EXPECT_FALSE(line.contains("requestId")) << line["uuid"];
+      uuids.push_back(line.value("uuid", ""));
+      if (uuids.back() == "wide") {
+        EXPECT_EQ(line["message"]["content"][7], std::string(200, 'w'));
+      }
+    }
+    EXPECT_EQ(uuids, (std::vector<std::string>{"before", "wide", "after"}));
+  }
+  const std::size_t mapped = std::max(mapped_before, mapped_mib());
+  // Each export holds its line and a piece of its answer, the line's
+  // text among them; the trees are within the budget's large room.
+  const std::size_t line_mib = kLineBytes >> 20;
+  EXPECT_LT(peak, before + mapped + kScreens * 2 * line_mib + (kTreeBudgetBytes >> 20) + 64)
+      << before << " MiB of its own before, " << mapped << " MiB mapped after";
+  h.expect_alive("after the exports");
+  h.stop();
+}
+
 // What comes from elsewhere than a file, nested as deep.
 TEST(HostileInput, DeepNestingInLinesOtherProgramsWrite) {
   const std::string deep = deep_array();
