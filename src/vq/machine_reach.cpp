@@ -93,28 +93,52 @@ bool answers_true(const Json& object, std::string_view key) {
   return is_json_truthy(json_member(object, key));
 }
 
+// Why an answer of `text` past its share is not read.
+std::string unread_words(std::string_view text) {
+  return fmt::format("answer is not read: what it holds would take more than {} MiB of memory.",
+                     TreeBudget::host().share_for(text.size()) >> 20);
+}
+
 // The sentence of an answer the budget for trees did not read: one past
 // its share, or one that found no room in time.
 std::string answer_not_read(const Error& why, std::string_view text) {
   if (why.code != "too_large") return why.message;
-  return fmt::format("The machine's answer is not read: what it holds would take more than {} MiB of memory.",
-                     TreeBudget::host().share_for(text.size()) >> 20);
+  return "The machine's " + unread_words(text);
+}
+
+// What a call the machine may have carried out says of an answer whose
+// tree would pass its share: its status stands, the call went through, and
+// its answer is not read.
+MachineAnswer unread_answer(int status, std::string_view text) {
+  const std::string why = "its " + unread_words(text);
+  Json j = status >= 200 && status < 300
+               ? Json{{"warning", "It went through on the machine, but " + why}}
+               : Json{{"error", "answer_not_read"},
+                      {"message", "The machine answered " + status_words(status) + ", but " + why}};
+  return MachineAnswer{status, dump_compact(j), j, "application/json", true};
 }
 
 // The answer's text read into its tree, within the host's budget and on
-// the blocking pool; an answer made here is as it was.
-Task<MachineAnswer> read_machine_answer(MachineAnswer answer) {
+// the blocking pool; an answer made here is as it was. The machine has
+// acted on the call by now: an answer that finds no room waits for it as
+// long as that takes, never refused busy; one past its share is refused
+// too_large for a call that only reads (`method` GET), and for any other
+// keeps its status and says that it went through (unread_answer).
+Task<MachineAnswer> read_machine_answer(MachineAnswer answer, std::string_view method) {
   if (answer.json || answer.text.empty()) co_return answer;
-  auto read = co_await read_json_in_budget_on_pool(answer.text);
-  if (read) {
-    answer.json = AnswerJson(std::move(*read));
-    answer.text = std::string();
-    co_return answer;
+  for (;;) {
+    auto read = co_await read_json_in_budget_on_pool(answer.text);
+    if (read) {
+      answer.json = AnswerJson(std::move(*read));
+      answer.text = std::string();
+      co_return answer;
+    }
+    if (read.error().code == "busy") continue;
+    if (read.error().code == "bad_json") co_return answer;
+    if (method != "GET") co_return unread_answer(answer.status, answer.text);
+    Json j{{"error", "too_large"}, {"message", answer_not_read(read.error(), answer.text)}};
+    co_return MachineAnswer{502, dump_compact(j), j, "application/json", false};
   }
-  if (read.error().code == "bad_json") co_return answer;
-  const bool large = read.error().code == "too_large";
-  Json j{{"error", large ? "too_large" : "busy"}, {"message", answer_not_read(read.error(), answer.text)}};
-  co_return MachineAnswer{large ? 502 : 503, dump_compact(j), j, "application/json", false};
 }
 
 }  // namespace
@@ -562,9 +586,10 @@ Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string ma
     // Written out: the tree goes before the other host is asked.
     drop_json_tree(*body);
   }
+  const std::string asked = method;
   MachineAnswer answer = co_await request_machine_host(std::move(vq), std::move(machine_id), std::move(method),
                                                       std::move(path), std::move(text), "application/json", false, wait);
-  co_return co_await read_machine_answer(std::move(answer));
+  co_return co_await read_machine_answer(std::move(answer), asked);
 }
 
 Task<MachineSocket> open_machine_socket(std::shared_ptr<VqState> vq, std::string machine_id, std::string path,

@@ -159,16 +159,21 @@ inline constexpr std::chrono::seconds kComeBackLimit{30};
 // on <name> is not answering, so this may not have been done. Is <name>
 // asleep, or is Pelorcast there paused or stuck? Look at it there, then try
 // again."; one that host, still answering, leaves unanswered for 120 s is
-// refused with the machine named too. The answer's text is read within the host's
-// budget for trees, on the blocking pool (read_json_in_budget_on_pool):
-// one whose tree would take more than its share is 502 {"error":
-// "too_large","message":"The machine's answer is not read: what it holds
-// would take more than <n> MiB of memory."}, one that found no room in
-// time 503 {"error":"busy","message":kTreeBusyText}, neither answered; a
-// text that is not JSON leaves `json` empty and the text as it came. Once
-// this host's stop has begun it is not made (stopping_answer), and one
-// that fails to be made or answered meanwhile is answered so too: the
-// stop's sentence, not the connection's.
+// refused with the machine named too. The answer's text is read within the
+// host's budget for trees, on the blocking pool
+// (read_json_in_budget_on_pool), waiting for room as long as that takes:
+// the machine has acted on the call, so what it carried out is never
+// answered as failed. An answer whose tree would take more than its share
+// keeps its status for a call other than GET, with {"warning":"It went
+// through on the machine, but its answer is not read: what it holds would
+// take more than <n> MiB of memory."} (2xx) or {"error":"answer_not_read",
+// "message":"The machine answered <status>, but its answer is not read:
+// …"}, answered; a GET's is 502 {"error":"too_large","message":"The
+// machine's answer is not read: what it holds would take more than <n> MiB
+// of memory."}, not answered. A text that is not JSON leaves `json` empty
+// and the text as it came. Once this host's stop has begun it is not made
+// (stopping_answer), and one that fails to be made or answered meanwhile
+// is answered so too: the stop's sentence, not the connection's.
 Task<MachineAnswer> call_machine_api(std::shared_ptr<VqState> vq, std::string machine_id, std::string method,
                                      std::string path, std::optional<Json> body,
                                      MachineCallWait wait = MachineCallWait::at_once);

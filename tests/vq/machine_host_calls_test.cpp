@@ -622,6 +622,52 @@ TEST(MachineAccounts, AMachinesAnswerIsReadWithinTheBudgetForTrees) {
   }
 }
 
+// The machine carries out what the person sent and answers with a text
+// whose tree passes its share (40 MB of empty objects): a message is
+// answered as sent, a Stop as stopped with the sentence that it went
+// through and its answer is not read, a take-over the machine refused with
+// its own status; each went to the machine once. Before, each was
+// answered 502 too_large, as if it had failed, and sending again made it
+// twice.
+TEST(MachineSessions, WhatTheMachineCarriedOutIsNeverAnsweredAsFailed) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  std::string wide = R"({"queued":false,"pad":[)";
+  while (wide.size() < 40000000) wide += "{},";
+  wide.back() = ']';
+  wide += "}";
+  const std::string reply = test::http_reply(200, wide, "Content-Type: application/json\r\n");
+  const std::string refusal = test::http_reply(409, wide, "Content-Type: application/json\r\n");
+  t.machine.set_answer([&](const std::string& line) {
+    if (line.starts_with("POST /api/sessions ")) return test::http_reply(201, R"({"session":"h-1","run":null})");
+    if (line.starts_with("POST /api/sessions/h-1/messages ") || line.starts_with("POST /api/sessions/h-1/interrupt "))
+      return reply;
+    if (line.starts_with("POST /api/sessions/h-1/takeover ")) return refusal;
+    return machine_answer(line);
+  });
+  auto made = t.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", t.id}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  const std::string why = "its answer is not read: what it holds would take more than 114 MiB of memory.";
+
+  auto sent = t.h.call("POST", "/api/vq/sessions/" + id + "/messages", R"({"text":"And the fan"})");
+  EXPECT_EQ(sent.status, 200) << dump_compact(sent.body).substr(0, 300);
+  EXPECT_EQ(t.machine.count_of("POST /api/sessions/h-1/messages "), 1u);
+  EXPECT_NE(get_session(*t.h.store(), id)->status, "failed");
+
+  auto stopped = t.h.call("POST", "/api/vq/sessions/" + id + "/stop", "{}");
+  EXPECT_EQ(stopped.status, 200) << dump_compact(stopped.body).substr(0, 300);
+  EXPECT_EQ(stopped.body["warning"], "It went through on the machine, but " + why);
+  EXPECT_EQ(t.machine.count_of("POST /api/sessions/h-1/interrupt "), 1u);
+  EXPECT_EQ(get_session(*t.h.store(), id)->status, "stopped");
+
+  auto driven = t.h.call("POST", "/api/vq/sessions/" + id + "/drive", "{}");
+  EXPECT_EQ(driven.status, 409) << dump_compact(driven.body).substr(0, 300);
+  EXPECT_EQ(driven.body["error"], "answer_not_read");
+  EXPECT_EQ(driven.body["message"], "The machine answered 409 Conflict, but " + why);
+}
+
 TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
   TunnelledHost t;
   ASSERT_FALSE(t.id.empty());
