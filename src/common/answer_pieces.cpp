@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
+#include "common/heap_trim.hpp"
 #include "common/json_text.hpp"
+#include "common/log.hpp"
+#include "common/spill_file.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -157,6 +161,89 @@ class MadeAnswerPieces final : public AnswerPieces {
   bool done_ = false;
 };
 
+// A body made whole on the blocking pool as soon as its first piece is
+// asked for, ahead of the reader: the first kAheadPieces wait in memory,
+// the rest in a spill file (all in memory when none can be made), and
+// the maker, with what it was made from, goes once its last piece is made.
+class MadeAheadPieces final : public AnswerPieces {
+ public:
+  explicit MadeAheadPieces(PieceMaker make) : make_(std::move(make)) {}
+  ~MadeAheadPieces() override {
+    // Never asked for (a HEAD's answer, a connection gone first): what it
+    // holds goes on the pool too.
+    if (make_) BlockingPool::shared().post([make = std::move(make_)]() mutable { make = nullptr; });
+    // A large body's pieces go back to the system once they are freed.
+    std::vector<std::string>().swap(ahead_);
+    if (made_ > kAheadPieces * kAnswerPieceBytes) trim_heap_soon();
+  }
+
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+  Task<Status> next(std::string& out) override {
+    out.clear();
+    if (make_) {
+      auto job = [this] { make_all(); };
+      co_await run_blocking(std::move(job));
+    }
+    if (given_ < ahead_.size()) {
+      out = std::move(ahead_[given_++]);
+      co_return Status{};
+    }
+    if (spilled_ && read_ < spilled_->size()) {
+      auto job = [this, &out] { return spilled_->read(read_, kAnswerPieceBytes, out); };
+      Status read = co_await run_blocking(std::move(job));
+      read_ += out.size();
+      co_return read;
+    }
+    if (failure_) co_return std::unexpected(*failure_);
+    co_return Status{};
+  }
+
+ private:
+  // On the pool, once.
+  void make_all() {
+    std::string piece;
+    for (bool more = true; more && !failure_;) {
+      piece.clear();
+      Result<bool> next = make_(piece);
+      if (!next) failure_ = next.error();
+      more = next && *next;
+      made_ += piece.size();
+      if (!piece.empty()) keep(piece);
+    }
+    make_ = nullptr;
+    // What the body was made from, freed here, goes back to the system.
+    if (made_ > kAheadPieces * kAnswerPieceBytes) trim_heap_soon();
+  }
+
+  void keep(std::string& piece) {
+    if (ahead_.size() < kAheadPieces || (!spilled_ && !open_spill())) {
+      piece.shrink_to_fit();
+      ahead_.push_back(std::move(piece));
+      return;
+    }
+    if (Status wrote = spilled_->append(piece); !wrote) failure_ = wrote.error();
+  }
+
+  bool open_spill() {
+    if (spill_failed_) return false;
+    Result<SpillFile> made = SpillFile::open("an answer made ahead of its reader");
+    if (made) spilled_.emplace(std::move(*made));
+    else log_once("answer-spill", made.error().message);
+    spill_failed_ = !made;
+    return bool(made);
+  }
+
+  PieceMaker make_;
+  std::vector<std::string> ahead_;
+  std::size_t given_ = 0;
+  std::uint64_t made_ = 0;  // once made: the body's length
+  std::optional<SpillFile> spilled_;
+  std::uint64_t read_ = 0;
+  bool spill_failed_ = false;
+  std::optional<Error> failure_;
+};
+
 // The object's text around its array, and the items between.
 struct ItemsMaker {
   std::string before;
@@ -201,7 +288,7 @@ std::shared_ptr<AnswerPieces> json_with_items_pieces(const Json& head, std::stri
   maker.items = std::move(items);
   const std::string rest = dump_compact(tail);
   maker.after = tail.empty() ? std::string("]}") : "]," + rest.substr(1);
-  return made_answer_pieces(std::move(maker));
+  return std::make_shared<MadeAheadPieces>(std::move(maker));
 }
 
 FileIdentity file_identity(const struct ::stat& st) {

@@ -4,8 +4,10 @@
 // read from a file holds the open file, never its bytes, and is whole only
 // when it is one version of the file: a file that changed while it was
 // read fails the last piece, so its reader sees a body cut short. A body
-// made as it goes (a long list, a file's lines turned into something
-// else) holds what it is made from and one piece.
+// made as it goes (a file's lines turned into something else) holds what
+// it is made from and one piece; one made from a large source in memory
+// (a long list) is made ahead, the rest of it waiting on disk, and holds
+// a few pieces.
 //
 // Thread safety: one writer at a time asks for pieces, from its own
 // executor; the file reads and the makers run on the blocking pool.
@@ -42,6 +44,8 @@ class AnswerPieces {
 
 // At most this many bytes of a file go into one piece.
 inline constexpr std::size_t kAnswerPieceBytes = 256u << 10;
+// The pieces of a body made ahead of its reader that wait in memory.
+inline constexpr std::size_t kAheadPieces = 4;
 // A file served often and mostly small (the web client's) is read whole up
 // to this size, in one trip to the pool; a larger one goes in pieces.
 inline constexpr std::uint64_t kWholeFileAnswer = 1u << 20;
@@ -67,9 +71,14 @@ std::shared_ptr<AnswerPieces> made_answer_pieces(PieceMaker make);
 using JsonItemMaker = std::move_only_function<bool(std::string& out)>;
 // The compact JSON text of the object `head` with one more member,
 // `member`, whose array holds the items `items` makes, and after it the
-// members of `tail`: the text json_answer would send for that object, the
-// items made and written about kAnswerPieceBytes at a time, never all at
-// once. The maker is dropped once its last item is written.
+// members of `tail`: the text json_answer would send for that object, in
+// pieces of about kAnswerPieceBytes. For items made from a large source
+// held in memory (a file's tree): the whole text is made on the blocking
+// pool when its first piece is asked for, its first kAheadPieces pieces
+// kept in memory and the rest in a spill file (common/spill_file.hpp), and
+// the maker, with all it holds, is dropped there at once and the heap
+// given back; so a reader that stops holds those few pieces, never the
+// source nor the rest of the text.
 std::shared_ptr<AnswerPieces> json_with_items_pieces(const Json& head, std::string_view member,
                                                      JsonItemMaker items, const Json& tail);
 

@@ -9,6 +9,7 @@
 #include "common/env.hpp"
 #include "common/files.hpp"
 #include "common/gather.hpp"
+#include "common/heap_trim.hpp"
 #include "common/json_file.hpp"
 #include "common/text.hpp"
 #include "mcp_manage/mcp_list.hpp"
@@ -69,6 +70,9 @@ struct ServerGroup {
 // Claude Code's files (whose entries are made as they are written) and the
 // rest made whole.
 struct MachineServers {
+  // Taken on the thread that read the trees, after them, and let go after
+  // them: their heap goes back to the system (common/heap_trim.hpp).
+  HeapTopReturn heap_top;
   std::deque<Json> trees;  // the groups point into them: they never move
   std::vector<ServerGroup> groups;
   Json kept = Json::array();  // the host-kept servers' entries
@@ -390,7 +394,9 @@ Task<Answer> machine_mcp_servers_answer(const McpAccountContext& context, fs::pa
                                         std::vector<std::string> folders, bool check, Json head) {
   fs::path config_file = claude_user_config_path(context.env);
   auto job = [config_file, data_dir, account = context.account_id, folders] {
-    return std::make_unique<MachineServers>(read_machine_entries(config_file, data_dir, account, folders));
+    auto servers = std::make_unique<MachineServers>(read_machine_entries(config_file, data_dir, account, folders));
+    servers->heap_top = HeapTopReturn::here();
+    return servers;
   };
   std::unique_ptr<MachineServers> servers = co_await run_blocking(std::move(job));
   if (check) co_await check_servers(context, *servers);

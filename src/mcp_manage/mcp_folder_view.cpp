@@ -13,6 +13,7 @@
 #include "claude_stream/mcp_status.hpp"
 #include "common/answer_pieces.hpp"
 #include "common/encoding.hpp"
+#include "common/heap_trim.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
@@ -44,6 +45,9 @@ Json folder_entry(std::string_view name, std::string_view status, std::string_vi
 
 // What the files say, read on the blocking pool.
 struct FolderFiles {
+  // Taken on the thread that read the files, after them, and let go after
+  // them: their heap goes back to the system (common/heap_trim.hpp).
+  HeapTopReturn heap_top;
   OwnMcpServers config;
   bool browser = true;
   std::uint16_t ostrinadb_port = kDefaultOstrinadbPort;
@@ -270,6 +274,7 @@ Task<Answer> list_folder_mcp_servers(const ApiRequest& request, const McpRouteDe
     auto port = ostrinadb_port(connectors_folder(data_dir));
     if (port) out.ostrinadb_port = port->port;
     else out.ostrinadb_port_not_read = port.error().message;
+    out.heap_top = HeapTopReturn::here();
     return out;
   };
   FolderFiles files = co_await run_blocking(std::move(read_files));

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
@@ -167,6 +170,8 @@ TEST(AnswerPieces, AnArrayOfItemsMadeAsTheyGoIsTheWholeObjectsText) {
       {"no items, no members", Json::object(), Json::object(), 0},
       {"one item between members", Json{{"a", 1}, {"b", "x"}}, Json{{"c", nullptr}, {"d", Json::array({1, 2})}}, 1},
       {"more than a piece holds", Json{{"first", true}}, Json{{"last", "\u00e9\n"}}, 3 * kAnswerPieceBytes / 40},
+      {"more than the pieces kept in memory", Json{{"first", true}}, Json{{"last", 2}},
+       3 * kAheadPieces * kAnswerPieceBytes / 40},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,6 +197,31 @@ TEST(AnswerPieces, AnArrayOfItemsMadeAsTheyGoIsTheWholeObjectsText) {
   const Read cut = read_all(*failing);
   EXPECT_EQ(cut.text, "piece");
   EXPECT_EQ(cut.failure, "read_failed: it broke");
+}
+
+// A list is made ahead of its reader: once its first piece is given, what
+// it was made from has gone (its maker dropped), and every piece comes in
+// order, those that waited on disk too.
+TEST(AnswerPieces, ItemsMadeAheadHoldNothingOfTheirSourceOnceTheFirstPieceIsGiven) {
+  auto source = std::make_shared<std::vector<std::string>>();
+  Json whole = Json::object();
+  whole["list"] = Json::array();
+  for (std::size_t i = 0; i < 10 * kAheadPieces * kAnswerPieceBytes / 100; ++i) {
+    source->push_back(fmt::format("item {} {:x>80}", i, i));
+    whole["list"].push_back(source->back());
+  }
+  std::weak_ptr<std::vector<std::string>> held = source;
+  auto items = [source = std::move(source), i = std::size_t{0}](std::string& out) mutable {
+    if (i == source->size()) return false;
+    out += dump_compact(Json((*source)[i++]));
+    return true;
+  };
+  auto pieces = json_with_items_pieces(Json::object(), "list", std::move(items), Json::object());
+  bool gone = false;
+  const Read all = read_all(*pieces, [&] { gone = held.expired(); });
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(all.failure, "");
+  EXPECT_EQ(all.text, dump_compact(whole));
 }
 
 }  // namespace

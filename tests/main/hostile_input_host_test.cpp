@@ -1438,6 +1438,46 @@ TEST(HostileInput, ServersOfAWideFileOnManyScreensAreWrittenAsTheyAreMade) {
   h.stop();
 }
 
+// Twenty readers of each MCP list of a work folder whose .mcp.json lists
+// 20,000 servers (1.06 MB) take the first KiB of their answers and stop
+// reading: each holds a few pieces of its answer, neither the file's tree
+// nor the rest of the text (before, about 16 MiB a reader: 328 MiB for
+// twenty), and once they close the host gives the memory back (before, it
+// kept most of it).
+TEST(HostileInput, ReadersThatStopOnTheMcpListsHoldAFewPiecesEach) {
+  constexpr int kReaders = 20;
+  Host h;
+  const fs::path work = h.dir / "work";
+  std::string listed;
+  for (int i = 0; i < 20000; ++i)
+    listed += fmt::format(R"({}"s{:05}":{{"command":"run-a-server","args":["{:05}"]}})", i ? "," : "", i, i);
+  test::put_text(work / ".mcp.json", R"({"mcpServers":{)" + listed + "}}");
+  test::put_text(h.data / "models.json", dump_compact(Json{{"claudePath", "/bin/false"}}));
+  ASSERT_TRUE(h.start());
+  for (const std::string& target :
+       {"/api/mcp/folder?folder=" + percent_encode_component(work.string()),
+        "/api/mcp?folders=" + percent_encode_component(dump_compact(Json::array({work.string()})))}) {
+    SCOPED_TRACE(target.substr(0, target.find('?')));
+    const std::size_t before = test::memory_mib(h.host->pid(), "RssAnon");
+    std::vector<std::unique_ptr<test::RawConnection>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<test::RawConnection>(h.port(), 4096));
+      ASSERT_TRUE(readers.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() + "\r\n"));
+    }
+    // A reader's first bytes come once its whole answer is made.
+    for (auto& r : readers) ASSERT_EQ(r->take(1024).size(), 1024u);
+    const std::size_t holding = test::memory_mib(h.host->pid(), "RssAnon");
+    EXPECT_LT(holding, before + 64) << before << " MiB before";
+    readers.clear();
+    std::size_t after = 0;
+    EXPECT_TRUE(test::poll_until(
+        [&] { return (after = test::memory_mib(h.host->pid(), "RssAnon")) < before + 16; }, 30s))
+        << after << " MiB after the readers closed, " << holding << " while they held, " << before << " before";
+  }
+  h.expect_alive("after the readers");
+  h.stop();
+}
+
 // A work folder's .mcp.json that is there but does not read (not JSON,
 // nested past the readers' limit, a root that is no object), or reads only
 // in part (not UTF-8, read as Claude Code reads it; an mcpServers or a
