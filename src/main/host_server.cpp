@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "account/account_file.hpp"
 #include "common/first_of.hpp"
 #include "common/json_fields.hpp"
@@ -55,6 +57,7 @@
 #include "page_routes/pages_api.hpp"
 #include "page_store/page_store.hpp"
 #include "models/key_store.hpp"
+#include "models/model_profiles.hpp"
 #include "pages/pages_service.hpp"
 #include "pipe/port_socket.hpp"
 #include "relay/remote_access.hpp"
@@ -82,12 +85,25 @@
 #include "sync/sync_service.hpp"
 #include "sync/sync_state.hpp"
 #include "tasks/stored_tasks.hpp"
+#include "transcripts/kept_messages.hpp"
 #include "vq/machine_forwarding.hpp"
 #include "vq/vq_routes.hpp"
 
 namespace ax {
 
 namespace {
+
+// What was sent before the host's last end that claude's transcripts lack
+// is kept for the sessions' next turns (transcripts/kept_messages.hpp),
+// before a message can come. Blocks.
+void keep_what_transcripts_lack(const ModelsStore& models) {
+  const std::size_t kept = kept_messages().keep_unheld_sent(profile_config_dirs(models));
+  if (kept > 0)
+    log_line(fmt::format("The host's last run ended without its stop: {} message{} claude had not written down {} kept "
+                         "for the next turn",
+                         kept, kept == 1 ? "" : "s", kept == 1 ? "is" : "are"));
+  save_kept_messages();
+}
 
 // The first components, built on the blocking pool: SQLite opening and the
 // device file are plain blocking calls.
@@ -302,6 +318,8 @@ Task<Result<ServerStart>> start_host_server(std::shared_ptr<SharedState> state) 
   state->handover.set(make_host_handover(share_deps, resolve_data_dir()));
   // The session family, which asks the stand-alone routes first.
   auto sessions = make_host_sessions_context(ex, resolve_data_dir(), host_port_hook(weak));
+  auto kept_job = [&sessions] { keep_what_transcripts_lack(sessions->models.models); };
+  co_await run_blocking(std::move(kept_job));
   set_session_team_lookups(*sessions, teams);
   set_session_task_store(*sessions, [weak]() -> std::shared_ptr<TaskStore> {
     auto s = weak.lock();

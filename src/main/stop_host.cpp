@@ -54,32 +54,23 @@ namespace {
 
 constexpr auto kLinkCloseWait = std::chrono::seconds(1);
 
-// The messages of `sent` that claude's transcript (its entries) does not
-// hold, each with the entry its transcript line would have made. A message
-// is held by a prompt entry of the same content written since it was sent,
-// each entry holding one message.
-std::vector<std::pair<QueuedMessage, Json>> messages_not_in(const std::vector<QueuedMessage>& sent,
-                                                            const Json& entries) {
-  std::vector<std::pair<QueuedMessage, Json>> missing;
-  std::vector<bool> taken(entries.size(), false);
-  for (const QueuedMessage& m : sent) {
-    const std::string at = format_ms_as_utc_datetime(m.at);
-    Json line{{"type", "user"}, {"uuid", m.id}, {"timestamp", at}, {"message", {{"role", "user"}, {"content", m.content}}}};
-    std::optional<Json> entry = transcript_line_to_entry(line, false);
-    if (!entry) continue;
-    bool held = false;
-    for (std::size_t i = 0; i < entries.size() && !held; ++i) {
-      const Json& e = entries[i];
-      if (taken[i] || json_member_or_null(e, "kind") != "user" || json_member_or_null(e, "meta") == true) continue;
-      if (json_member_or_null(e, "content") != (*entry)["content"]) continue;
-      const Json& written = json_member_or_null(e, "at");
-      const auto written_ms = written.is_string() ? parse_utc_datetime_ms(written.get<std::string>()) : std::nullopt;
-      if (!written_ms || *written_ms < m.at) continue;
-      taken[i] = held = true;
-    }
-    if (!held) missing.emplace_back(m, std::move(*entry));
-  }
+// The messages of `sent` that claude's transcript (its lines) does not
+// hold, in order.
+std::vector<KeptMessage> messages_not_in(const std::vector<QueuedMessage>& sent, const std::vector<Json>& lines) {
+  std::vector<KeptMessage> messages;
+  for (const QueuedMessage& m : sent) messages.push_back(KeptMessage{m.id, m.content, m.at});
+  const std::vector<bool> held = held_in_transcript(messages, lines);
+  std::vector<KeptMessage> missing;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (!held[i]) missing.push_back(std::move(messages[i]));
   return missing;
+}
+
+// The ids of the messages.
+std::vector<std::string> ids_of(const std::vector<KeptMessage>& messages) {
+  std::vector<std::string> out;
+  for (const KeptMessage& m : messages) out.push_back(m.id);
+  return out;
 }
 
 // What an update's stop remembered, brought to what it cut once the runs'
@@ -214,30 +205,31 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
   auto vq = state.vq.get();
   // The sessions for which messages are kept for the next turn.
   std::set<std::string> keeping;
-  if (!vq || sessions.empty()) {
-    correct_remembered(kept, keeping);
-    return;
-  }
-  const std::vector<std::string> profile_dirs = vq->models() ? profile_config_dirs(*vq->models()) : std::vector<std::string>{};
-  for (const QuitSession& quit : sessions) {
+  const std::vector<std::string> profile_dirs =
+      vq && vq->models() ? profile_config_dirs(*vq->models()) : std::vector<std::string>{};
+  for (const QuitSession& quit : vq ? sessions : std::vector<QuitSession>{}) {
     auto session = get_session(vq->store(), quit.id);
     if (!session) continue;
     // What claude wrote and the session's stream had not brought yet,
     // then what the person sent that claude never wrote down, come before
     // the note that speaks of them.
+    std::vector<Json> lines;
+    if (auto transcript = find_transcript(quit.claude_session_id, profile_dirs))
+      lines = read_transcript_tail(*transcript).lines;
     Json entries = Json::array();
-    if (auto transcript = find_transcript(quit.claude_session_id, profile_dirs)) {
-      for (Json& e : read_transcript_history(*transcript).entries) entries.push_back(std::move(e));
-    }
-    auto unwritten = messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, entries);
-    // They go to claude with the session's next turn.
-    std::vector<KeptMessage> kept_here;
-    for (auto& [m, e] : unwritten) {
-      entries.push_back(std::move(e));
-      kept_here.push_back(KeptMessage{m.id, std::move(m.content), m.at});
-    }
+    for (Json& e : transcript_lines_to_entries(lines)) entries.push_back(std::move(e));
+    if (entries.size() > kTranscriptHistoryEntries)
+      entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kTranscriptHistoryEntries));
+    // They go to claude with the session's next turn; what the run had in
+    // hand waits on it no more (one sent that no run took was never
+    // answered).
+    std::vector<KeptMessage> kept_here =
+        messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, lines);
+    for (const KeptMessage& m : kept_here)
+      if (auto e = kept_message_entry(m)) entries.push_back(std::move(*e));
     if (!kept_here.empty()) keeping.insert(quit.id);
     kept_messages().keep(quit.claude_session_id, std::move(kept_here));
+    kept_messages().settle(ids_of(kept_messages().sent(quit.claude_session_id)));
     if (!entries.empty()) store_host_entries(*vq, nullptr, quit.id, entries);
     // Its run ended with the host: the next start finds the session idle
     // (also when its stream reported the run at work after an update's
@@ -254,6 +246,9 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(cut, quit.had_tasks)}});
   }
   correct_remembered(kept, keeping);
+  // Every other message still sent (a run this host drives for another
+  // computer's session, say) is kept where its transcript lacks it.
+  (void)kept_messages().keep_unheld_sent(profile_dirs);
   if (Status saved = kept_messages().save(); !saved)
     log_line("The messages claude had not read could not be kept for the next turn: kept-messages.json could not "
              "be saved (" + saved.error().message + ")");

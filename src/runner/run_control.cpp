@@ -152,12 +152,16 @@ Task<void> take_back_queued_messages(std::shared_ptr<SessionRun> run, std::strin
     std::vector<QueuedMessage> given_back;
     std::vector<std::string> leaving;
     for (std::size_t i = 0; i < copied.size(); ++i) {
-      if (results[i] == 0 && in_queue(copied[i].id)) given_back.push_back(copied[i]);
+      if (!in_queue(copied[i].id)) continue;
+      if (results[i] == 0) given_back.push_back(copied[i]);
+      // One claude read already is claude's, as one it took in.
+      if (results[i] == 1) st.handed.push_back(copied[i]);
       if (results[i] == 0 || results[i] == 1) leaving.push_back(copied[i].id);
     }
     std::erase_if(st.queue, [&](const QueuedMessage& m) {
       return std::find(leaving.begin(), leaving.end(), m.id) != leaving.end();
     });
+    settle_run_messages(st, given_back);
     add_queue_events(st, events);
     add_queue_back_event(st.editor.device, given_back, reason, events);
   }

@@ -68,6 +68,7 @@ const char* run_state_name(int state) {
 SessionRun::SessionRun(asio::any_io_executor ex, SessionRunConfig config) : ex_(ex), config_(std::move(config)) {
   state.editor = config_.editor;
   state.claude_session_id = config_.claude_session_id;
+  state.messages_settled = config_.messages_settled;
 }
 
 std::shared_ptr<SessionRun> make_session_run(asio::any_io_executor ex, SessionRunConfig config) {
@@ -105,7 +106,7 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
     // A stopped run would accept the line and drop it: say so instead.
     if (st.stop_requested) return fail("session_stopped", kStopped);
     QueuedMessage m;
-    m.id = uuid_v4();
+    m.id = meta.id.empty() ? uuid_v4() : std::move(meta.id);
     m.text = shown_text(content, meta);
     m.attachments = meta.attachments.is_array() ? meta.attachments : Json::array();
     m.by = meta.by;
@@ -189,6 +190,13 @@ std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run) {
 bool run_turn_cut(SessionRun& run) {
   std::lock_guard lock(run.mutex);
   return run.state.state == kRunExited ? run.state.ended_mid_turn : run.state.state == kRunBusy;
+}
+
+void settle_run_messages(RunState& state, const std::vector<QueuedMessage>& messages) {
+  if (!state.messages_settled || messages.empty()) return;
+  std::vector<std::string> ids;
+  for (const QueuedMessage& m : messages) ids.push_back(m.id);
+  state.messages_settled(ids);
 }
 
 void cancel_join_watchdog(RunState& state) {
@@ -283,7 +291,10 @@ void set_run_state(RunState& state, int number, RunEvents& events) {
   // An idle claude has taken all it was handed. While the host stops, a
   // turn's end may be that of a turn cut short: the stop reads claude's
   // transcript for what it took.
-  if (number == kRunIdle && !state.host_stopping) state.handed.clear();
+  if (number == kRunIdle && !state.host_stopping) {
+    settle_run_messages(state, state.handed);
+    state.handed.clear();
+  }
   add_state_event(state, events, true);
 }
 
@@ -296,6 +307,9 @@ void run_end_cleanup(RunState& state, RunEvents& events) {
                   [&](const QueuedMessage& m) { return std::ranges::find(carried->ids, m.id) != carried->ids.end(); });
     if (carried->keep_again) carried->keep_again();
   }
+  // What claude took is its own (its transcript holds it, unless its
+  // process ended first); what waited comes back to the person below.
+  if (!state.stop_keeps_messages) settle_run_messages(state, state.handed);
   std::vector<QueuedMessage> taken(std::make_move_iterator(state.queue.begin()),
                                    std::make_move_iterator(state.queue.end()));
   state.queue.clear();
@@ -308,8 +322,10 @@ void run_end_cleanup(RunState& state, RunEvents& events) {
     // The host's stop writes them into the session's history instead.
     if (state.stop_keeps_messages)
       std::move(taken.begin(), taken.end(), std::back_inserter(state.handed));
-    else
+    else {
+      settle_run_messages(state, taken);
       add_queue_back_event(state.editor.device, taken, "exited", events);
+    }
   }
   // Dropping the reply slots wakes their waiters with "The session ended.".
   state.control_requests.clear();

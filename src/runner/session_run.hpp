@@ -110,6 +110,7 @@ struct KeptAhead {
 
 // Given with the content of a person's message.
 struct MessageMeta {
+  std::string id;  // the id the message takes; empty: a new one
   Json attachments = Json::array();
   std::optional<std::string> display_text;
   std::optional<std::string> by;
@@ -159,6 +160,8 @@ struct RunState {
     std::function<void()> keep_again;
   };
   std::optional<CarriedKept> carried_kept;
+  // SessionRunConfig::messages_settled.
+  std::function<void(const std::vector<std::string>& ids)> messages_settled;
   std::uint64_t messages_taken = 0;  // every message the run took, counted as it came
   Json mcp_status = Json::array();
   Json claude_tasks = Json::array();  // claude's own list, as last reported
@@ -215,6 +218,11 @@ struct SessionRunConfig {
   ChildEnv environment;
   // Called with "ENOENT" or "EACCES" when the program could not be started.
   std::function<void(std::string)> forget_command;
+  // Told, under the run's lock, the ids of messages the run took that wait
+  // on it no more: claude's transcript holds them (the run is idle again, or
+  // its process ended while the host runs), or the person was given them
+  // back. Never blocks. Not told of those the host's stop keeps.
+  std::function<void(const std::vector<std::string>& ids)> messages_settled;
   bool fork = false;
   bool strict_mcp = false;
   std::string key;
@@ -345,6 +353,9 @@ std::vector<QueuedMessage> run_messages_in_hand(SessionRun& run);
 // Whether a turn is under way, or was when the process ended: a turn that
 // ended whole before its process did was not cut.
 bool run_turn_cut(SessionRun& run);
+
+// The messages wait on the run no more (SessionRunConfig::messages_settled).
+void settle_run_messages(RunState& state, const std::vector<QueuedMessage>& messages);
 
 void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
 // claude took in the prompt of that id (its replay, or its command's

@@ -20,6 +20,7 @@
 #include "files/touch_sink.hpp"
 #include "files/touch_tracker.hpp"
 #include "transcripts/claude_transcripts.hpp"
+#include "transcripts/kept_messages.hpp"
 
 namespace ax {
 
@@ -201,6 +202,8 @@ Result<std::shared_ptr<SessionRun>> prepare_session_run(const SessionsContext& c
   cfg.key = uuid_v4();
   cfg.cwd = folder;
   cfg.editor = starter;
+  // What the person sent stays on the disk until claude's transcript holds it.
+  cfg.messages_settled = settle_sent_messages;
   // The session's space as the caller named it, and only when it is the
   // space the run's model was chosen for.
   if (options.session) {

@@ -1,7 +1,11 @@
 // The message and release routes and the background-task output route.
 #include <sys/stat.h>
 
+#include <utility>
+
+#include "common/random.hpp"
 #include "common/regex.hpp"
+#include "common/time_text.hpp"
 #include "sessions/session_routes.hpp"
 #include "server/answers.hpp"
 #include "tasks/task_output.hpp"
@@ -27,10 +31,11 @@ Json missing_shell_output() {
   return Json{{"kind", "shell"}, {"text", ""}, {"end", 0}, {"append", false}, {"truncated", false}, {"missing", true}};
 }
 
-// The messages a stop kept for the session, in front of the one handed to
-// claude now: one prompt, whose parts are noted.
-std::optional<KeptAhead> kept_ahead_of(const std::string& session_id, const std::string& message_id,
-                                       const Json& message) {
+// The messages a stop kept for the session, to go in front of the one
+// handed to claude now: one prompt, whose parts are noted. They are sent
+// from here on, kept again when they go in front of no prompt.
+std::optional<KeptAhead> take_kept_ahead(const std::string& session_id, const std::string& message_id,
+                                         const Json& message) {
   std::vector<KeptMessage> kept = kept_messages().take(session_id);
   if (kept.empty()) return std::nullopt;
   std::vector<std::pair<std::string, Json>> in_order;
@@ -40,7 +45,7 @@ std::optional<KeptAhead> kept_ahead_of(const std::string& session_id, const std:
   // owed, as every save of it is).
   ahead.keep_again = [session_id, again = kept] {
     kept_messages().keep_again(session_id, again);
-    BlockingPool::shared().post([] { save_kept_messages(); });
+    kept_messages().save_soon();
   };
   for (KeptMessage& k : kept) {
     in_order.emplace_back(k.id, k.content);
@@ -133,18 +138,30 @@ Task<Answer> send_session_message(std::shared_ptr<SessionsContext> context, std:
   // All the message takes of the body is read: it goes before the turn
   // is waited for.
   request.let_body_go();
-  bool took_kept = false;
-  meta.kept_ahead = [&id, &took_kept](const std::string& message_id, const Json& message) {
-    auto ahead = kept_ahead_of(id, message_id, message);
-    took_kept = ahead.has_value();
-    return ahead;
+  // The message, and what a stop kept to go in front of it, are on the
+  // disk before claude is handed it and before the answer: whatever ends
+  // the host from here on, the next start keeps what claude's transcript
+  // lacks.
+  const std::string message_id = uuid_v4();
+  std::optional<KeptAhead> ahead = take_kept_ahead(id, message_id, *content);
+  kept_messages().note_sent(id, KeptMessage{message_id, *content, now_ms()});
+  if (Status saved = co_await kept_messages().saved(); !saved) {
+    if (ahead) ahead->keep_again();
+    settle_sent_messages({message_id});
+    co_return json_error_message_answer(500, "not_saved",
+                                        "The message was not sent: it could not be saved (" + saved.error().message + ").");
+  }
+  meta.id = message_id;
+  bool asked = false;
+  meta.kept_ahead = [&ahead, &asked](const std::string&, const Json&) {
+    asked = true;
+    return std::exchange(ahead, std::nullopt);
   };
   auto fed = feed_session_message(*run, std::move(*content), std::move(meta));
-  // The kept ones are the run's now (given back if claude never takes the
-  // prompt in), and their prompt's parts noted.
-  if (took_kept) {
-    co_await run_blocking([] { save_kept_messages(); });
-  }
+  // What went in front of no prompt (the message waits, or no run took
+  // it) is kept again; a message no run took waits nowhere.
+  if (!asked && ahead) ahead->keep_again();
+  if (!fed) settle_sent_messages({message_id});
   if (!fed && fed.error().code == "stopping") co_return json_error_message_answer(503, "stopping", fed.error().message);
   if (!fed) co_return json_error_message_answer(409, "not_running", fed.error().message);
   Json out = Json::object();

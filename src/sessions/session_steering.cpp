@@ -76,6 +76,10 @@ Task<Answer> cancel_session_queued(std::shared_ptr<SessionRun> run, std::string 
     } else {
       removed = *it;
       queue.erase(it);
+      // Taken back, it waits no more; one claude read is claude's, as one
+      // it took in.
+      if (result == 0) settle_run_messages(run->state, {*removed});
+      if (result == 1) run->state.handed.push_back(*removed);
       add_queue_events(run->state, events);
       outcome = result == 1 ? "read" : "cancelled";
       if (result == 0) end_joined_wait(run, run->state, events);

@@ -1,11 +1,15 @@
 #include "transcripts/kept_messages.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/state_file.hpp"
-#include "common/write_behind.hpp"
+#include "common/time_text.hpp"
+#include "transcripts/claude_transcripts.hpp"
+#include "transcripts/transcript_entry.hpp"
+#include "transcripts/transcript_follow.hpp"
 
 namespace ax {
 
@@ -67,35 +71,89 @@ JoinedPrompt join_prompt(const std::vector<std::pair<std::string, Json>>& messag
   return out;
 }
 
-KeptMessages::Lists KeptMessages::read_lists(const Json& value) {
-  Lists lists;
-  if (const Json& sessions = json_member_or_null(value, "sessions"); sessions.is_object()) {
-    for (const auto& [id, list] : sessions.items()) {
-      if (!list.is_array()) continue;
-      std::vector<KeptMessage> kept;
-      for (const Json& m : list)
-        if (auto read = read_kept_message(m)) kept.push_back(std::move(*read));
-      if (!kept.empty()) lists.sessions[id] = std::move(kept);
-    }
+namespace {
+
+std::map<std::string, std::vector<KeptMessage>> read_session_lists(const Json& sessions) {
+  std::map<std::string, std::vector<KeptMessage>> out;
+  if (!sessions.is_object()) return out;
+  for (const auto& [id, list] : sessions.items()) {
+    if (!list.is_array()) continue;
+    std::vector<KeptMessage> kept;
+    for (const Json& m : list)
+      if (auto read = read_kept_message(m)) kept.push_back(std::move(*read));
+    if (!kept.empty()) out[id] = std::move(kept);
   }
-  if (const Json& prompts = json_member_or_null(value, "prompts"); prompts.is_object()) {
-    for (const auto& [id, parts] : prompts.items())
-      if (auto read = read_parts(parts)) lists.prompts[id] = parts_json(*read);
-  }
-  return lists;
+  return out;
 }
 
-void KeptMessages::join_lists(Lists& into, Lists stored) {
-  // What the file held is older than what this run kept.
-  for (auto& [id, mine] : into.sessions) {
-    auto& theirs = stored.sessions[id];
+Json session_lists_json(const std::map<std::string, std::vector<KeptMessage>>& lists) {
+  Json out = Json::object();
+  for (const auto& [id, list] : lists) {
+    Json items = Json::array();
+    for (const KeptMessage& m : list) items.push_back(kept_message_json(m));
+    out[id] = std::move(items);
+  }
+  return out;
+}
+
+// What the file held goes first: it is older than what this run has.
+void join_session_lists(std::map<std::string, std::vector<KeptMessage>>& into,
+                        std::map<std::string, std::vector<KeptMessage>> stored) {
+  for (auto& [id, mine] : into) {
+    auto& theirs = stored[id];
     theirs.insert(theirs.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
   }
-  into.sessions = std::move(stored.sessions);
+  into = std::move(stored);
+}
+
+bool erase_ids(std::vector<KeptMessage>& list, const std::set<std::string>& ids) {
+  return std::erase_if(list, [&ids](const KeptMessage& m) { return ids.contains(m.id); }) > 0;
+}
+
+// Drops the messages of those ids from every session's list (and the
+// lists left empty); whether any was there.
+bool erase_ids(std::map<std::string, std::vector<KeptMessage>>& lists, const std::set<std::string>& ids) {
+  bool erased = false;
+  for (auto it = lists.begin(); it != lists.end();) {
+    erased = erase_ids(it->second, ids) || erased;
+    it = it->second.empty() ? lists.erase(it) : std::next(it);
+  }
+  return erased;
+}
+
+std::set<std::string> ids_of(const std::vector<KeptMessage>& messages) {
+  std::set<std::string> out;
+  for (const KeptMessage& m : messages) out.insert(m.id);
+  return out;
+}
+
+}  // namespace
+
+KeptMessages::Stored KeptMessages::read_stored(const Json& value) {
+  Stored stored;
+  stored.kept = read_session_lists(json_member_or_null(value, "sessions"));
+  stored.sent = read_session_lists(json_member_or_null(value, "sent"));
+  if (const Json& prompts = json_member_or_null(value, "prompts"); prompts.is_object()) {
+    for (const auto& [id, parts] : prompts.items())
+      if (auto read = read_parts(parts)) stored.prompts[id] = parts_json(*read);
+  }
+  return stored;
+}
+
+void KeptMessages::join_stored(Stored& into, Stored stored) {
+  join_session_lists(into.kept, std::move(stored.kept));
+  join_session_lists(into.sent, std::move(stored.sent));
   for (auto& [id, parts] : into.prompts.items()) stored.prompts[id] = std::move(parts);
   into.prompts = std::move(stored.prompts);
   keep_newest_prompts(into.prompts);
 }
+
+KeptMessages::KeptMessages()
+    : writer_([this] {
+        Status saved = save();
+        if (!saved) log_line("kept-messages.json could not be saved (" + saved.error().message + ")");
+        return saved;
+      }) {}
 
 void KeptMessages::open(const fs::path& path) {
   auto read = read_json_state_file(path);
@@ -106,16 +164,41 @@ void KeptMessages::open(const fs::path& path) {
     return;
   }
   damage_ = read->damage;
-  if (read->value) lists_ = read_lists(*read->value);
+  if (read->value) lists_ = read_stored(*read->value);
+}
+
+void KeptMessages::unsend(const std::vector<KeptMessage>& messages) {
+  if (erase_ids(lists_.sent, ids_of(messages))) ++changes_;
 }
 
 void KeptMessages::add(const std::string& claude_session_id, std::vector<KeptMessage> messages, bool in_front) {
   if (messages.empty()) return;
   std::lock_guard lock(mu_);
-  auto& list = lists_.sessions[claude_session_id];
+  unsend(messages);
+  if (forgotten_.contains(claude_session_id)) return;
+  auto& list = lists_.kept[claude_session_id];
   list.insert(in_front ? list.begin() : list.end(), std::make_move_iterator(messages.begin()),
               std::make_move_iterator(messages.end()));
   ++changes_;
+}
+
+void KeptMessages::note_sent(const std::string& claude_session_id, KeptMessage message) {
+  std::lock_guard lock(mu_);
+  if (forgotten_.contains(claude_session_id)) return;
+  lists_.sent[claude_session_id].push_back(std::move(message));
+  ++changes_;
+}
+
+void KeptMessages::settle(const std::vector<std::string>& message_ids) {
+  if (message_ids.empty()) return;
+  std::lock_guard lock(mu_);
+  if (erase_ids(lists_.sent, std::set<std::string>(message_ids.begin(), message_ids.end()))) ++changes_;
+}
+
+std::vector<KeptMessage> KeptMessages::sent(const std::string& claude_session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = lists_.sent.find(claude_session_id);
+  return it == lists_.sent.end() ? std::vector<KeptMessage>{} : it->second;
 }
 
 void KeptMessages::keep(const std::string& claude_session_id, std::vector<KeptMessage> messages) {
@@ -124,10 +207,12 @@ void KeptMessages::keep(const std::string& claude_session_id, std::vector<KeptMe
 
 std::vector<KeptMessage> KeptMessages::take(const std::string& claude_session_id) {
   std::lock_guard lock(mu_);
-  auto it = lists_.sessions.find(claude_session_id);
-  if (it == lists_.sessions.end()) return {};
+  auto it = lists_.kept.find(claude_session_id);
+  if (it == lists_.kept.end()) return {};
   std::vector<KeptMessage> out = std::move(it->second);
-  lists_.sessions.erase(it);
+  lists_.kept.erase(it);
+  auto& sent = lists_.sent[claude_session_id];
+  sent.insert(sent.end(), out.begin(), out.end());
   ++changes_;
   return out;
 }
@@ -136,11 +221,48 @@ void KeptMessages::keep_again(const std::string& claude_session_id, std::vector<
   add(claude_session_id, std::move(messages), true);
 }
 
+std::vector<KeptMessage> KeptMessages::kept(const std::string& claude_session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = lists_.kept.find(claude_session_id);
+  return it == lists_.kept.end() ? std::vector<KeptMessage>{} : it->second;
+}
+
+std::size_t KeptMessages::keep_unheld_sent(const std::vector<std::string>& profile_dirs) {
+  Lists sent;
+  {
+    std::lock_guard lock(mu_);
+    sent = lists_.sent;
+  }
+  std::size_t kept = 0;
+  for (auto& [id, messages] : sent) {
+    std::vector<Json> lines;
+    if (auto transcript = find_transcript(id, profile_dirs)) lines = read_transcript_tail(*transcript).lines;
+    const std::vector<bool> held = held_in_transcript(messages, lines);
+    std::vector<KeptMessage> unheld;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (!held[i]) unheld.push_back(messages[i]);
+    std::lock_guard lock(mu_);
+    if (erase_ids(lists_.sent, ids_of(messages))) ++changes_;
+    if (unheld.empty() || forgotten_.contains(id)) continue;
+    // One kept already (a message handed on twice over) is kept once.
+    auto& list = lists_.kept[id];
+    for (KeptMessage& m : unheld) {
+      if (std::ranges::find(list, m.id, &KeptMessage::id) != list.end()) continue;
+      list.push_back(std::move(m));
+      ++kept;
+    }
+    ++changes_;
+  }
+  return kept;
+}
+
 void KeptMessages::forget(const std::string& claude_session_id) {
   std::lock_guard lock(mu_);
-  const bool held = lists_.sessions.erase(claude_session_id) > 0;
+  const bool kept = lists_.kept.erase(claude_session_id) > 0;
+  const bool sent = lists_.sent.erase(claude_session_id) > 0;
+  forgotten_.insert(claude_session_id);
   if (left_) gone_.insert(claude_session_id);
-  if (held || left_) ++changes_;
+  if (kept || sent || left_) ++changes_;
 }
 
 void KeptMessages::note_prompt(const std::string& prompt_id, std::vector<PromptPart> parts) {
@@ -180,6 +302,13 @@ Status KeptMessages::save() {
   return saved;
 }
 
+Task<Status> KeptMessages::saved() {
+  writer_.request();
+  co_return co_await writer_.written();
+}
+
+void KeptMessages::save_soon() { writer_.request(); }
+
 Status KeptMessages::write_file() {
   std::lock_guard saving(save_mu_);
   fs::path path;
@@ -200,9 +329,12 @@ Status KeptMessages::write_file() {
     left_ = false;
     damage_ = damage = read->damage;
     if (read->value) {
-      Lists stored = read_lists(*read->value);
-      for (const std::string& id : gone_) stored.sessions.erase(id);
-      join_lists(lists_, std::move(stored));
+      Stored stored = read_stored(*read->value);
+      for (const std::string& id : gone_) {
+        stored.kept.erase(id);
+        stored.sent.erase(id);
+      }
+      join_stored(lists_, std::move(stored));
     }
     gone_.clear();
   }
@@ -220,13 +352,8 @@ Status KeptMessages::write_file() {
   {
     std::lock_guard lock(mu_);
     taken = changes_;
-    Json sessions = Json::object();
-    for (const auto& [id, list] : lists_.sessions) {
-      Json items = Json::array();
-      for (const KeptMessage& m : list) items.push_back(kept_message_json(m));
-      sessions[id] = std::move(items);
-    }
-    file["sessions"] = std::move(sessions);
+    file["sessions"] = session_lists_json(lists_.kept);
+    file["sent"] = session_lists_json(lists_.sent);
     file["prompts"] = lists_.prompts;
   }
   Status written = write_file_atomically(path, dump_compact(file));
@@ -249,6 +376,99 @@ void save_kept_messages() {
 void forget_kept_messages(const std::string& claude_session_id) {
   kept_messages().forget(claude_session_id);
   save_kept_messages();
+}
+
+void settle_sent_messages(const std::vector<std::string>& message_ids) {
+  if (message_ids.empty()) return;
+  kept_messages().settle(message_ids);
+  kept_messages().save_soon();
+}
+
+namespace {
+
+// The ids of the messages the transcript says claude holds: each prompt
+// line's own and those it merged into it, each message it took into a
+// turn, and each one a prompt that carried kept messages names (`entries`).
+std::set<std::string> ids_held(const std::vector<Json>& lines, const std::vector<Json>& entries) {
+  std::set<std::string> out;
+  auto add = [&out](const Json& id) {
+    if (id.is_string()) out.insert(id.get<std::string>());
+  };
+  for (const Json& e : entries)
+    if (json_member_or_null(e, "kind") == "user") add(json_member_or_null(e, "uuid"));
+  for (const Json& line : lines) {
+    if (!line.is_object() || json_member_or_null(line, "isSidechain") == true) continue;
+    const Json& type = json_member_or_null(line, "type");
+    if (type == "user") {
+      if (const Json& merged = json_member_or_null(line, "mergedSendUuids"); merged.is_array())
+        for (const Json& id : merged) add(id);
+    } else if (type == "attachment") {
+      const Json& attachment = json_member_or_null(line, "attachment");
+      if (json_member_or_null(attachment, "type") == "queued_command") add(json_member_or_null(attachment, "source_uuid"));
+    }
+  }
+  return out;
+}
+
+// A person's prompt entry written at `at` or later.
+bool prompt_since(const Json& e, std::int64_t at) {
+  if (json_member_or_null(e, "kind") != "user" || json_member_or_null(e, "meta") == true) return false;
+  const Json& written = json_member_or_null(e, "at");
+  const auto ms = written.is_string() ? parse_utc_datetime_ms(written.get<std::string>()) : std::nullopt;
+  return ms && *ms >= at;
+}
+
+// How many of the messages from `first` on one prompt's text joins, one
+// line each (at least two), or 0.
+std::size_t joined_in(const std::string& text, const std::vector<KeptMessage>& sent, const std::vector<bool>& held,
+                      std::size_t first) {
+  std::string joined;
+  for (std::size_t i = first; i < sent.size() && !held[i] && sent[i].content.is_string(); ++i) {
+    if (i > first) joined += '\n';
+    joined += sent[i].content.get<std::string>();
+    if (joined.size() > text.size() || !text.starts_with(joined)) return 0;
+    if (joined.size() == text.size()) return i > first ? i - first + 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<bool> held_in_transcript(const std::vector<KeptMessage>& sent, const std::vector<Json>& lines) {
+  const std::vector<Json> entries = transcript_lines_to_entries(lines);
+  const std::set<std::string> ids = ids_held(lines, entries);
+  std::vector<bool> held(sent.size(), false);
+  std::vector<bool> taken(entries.size(), false);
+  for (std::size_t i = 0; i < sent.size(); ++i) held[i] = ids.contains(sent[i].id);
+  // A line under a message's own id holds that one alone.
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const Json& uuid = json_member_or_null(entries[e], "uuid");
+    taken[e] = uuid.is_string() &&
+               std::ranges::find(sent, uuid.get_ref<const std::string&>(), &KeptMessage::id) != sent.end();
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (held[i]) continue;
+    const std::optional<Json> expected = kept_message_entry(sent[i]);
+    if (!expected) continue;
+    for (std::size_t e = 0; e < entries.size() && !held[i]; ++e) {
+      if (taken[e] || !prompt_since(entries[e], sent[i].at)) continue;
+      const Json& content = entries[e]["content"];
+      std::size_t n = content == (*expected)["content"] ? 1 : 0;
+      if (n == 0 && content.is_string()) n = joined_in(content.get<std::string>(), sent, held, i);
+      if (n == 0) continue;
+      taken[e] = true;
+      for (std::size_t k = i; k < i + n; ++k) held[k] = true;
+    }
+  }
+  return held;
+}
+
+std::optional<Json> kept_message_entry(const KeptMessage& message) {
+  Json line{{"type", "user"},
+            {"uuid", message.id},
+            {"timestamp", format_ms_as_utc_datetime(message.at)},
+            {"message", {{"role", "user"}, {"content", message.content}}}};
+  return transcript_line_to_entry(line, false);
 }
 
 fs::path kept_messages_path(const fs::path& data_dir) { return data_dir / "kept-messages.json"; }

@@ -1,37 +1,56 @@
-// What the person sent a session that its claude had not read when the
-// host stopped, kept for the session's next turn, and the prompts that
-// then handed such messages to claude.
+// What the person sent a session that claude's transcript may not hold:
+// each message the host answered, until the transcript holds it, and the
+// messages kept for the session's next turn, with the prompts that then
+// handed such messages to claude.
 //
-// The host's stop keeps each message a run had taken that claude's
+// Sent. The message route notes a message here (`note_sent`) and has it on
+// the disk (`saved`) before claude is handed it and before it answers,
+// under the Claude Code session it was sent to. It stays until its run
+// says it no longer waits there (`settle`: claude's transcript holds it, or
+// the person was given it back). Whatever ends the host, what is still
+// here is reconciled with the session's transcript (`keep_unheld_sent`:
+// the host's stop, for the sessions it did not settle itself, and the next
+// start): each message the transcript lacks is kept, after those kept
+// already, and the rest is dropped. A message noted but never answered (the
+// host ended between its save and its answer) is kept the same way.
+//
+// Kept. The host's stop keeps each message a run had taken that claude's
 // transcript lacks (main/stop_host.hpp), under the Claude Code session it
 // was sent to, oldest first. The next message handed at once to a run of
 // that session takes them (`take`): they go to claude in the same prompt,
-// in front of it, each once; when that claude ends before it took the
-// prompt in, they are kept again in front (`keep_again`). Such a prompt is
-// one line of the transcript; its parts (each message's id and how many
-// content blocks it holds) are noted (`note_prompt`), so
-// `split_kept_prompt` reads that line as one entry per message, each under
-// its message's own id: a history that holds the kept ones already takes
-// only the newest. The newest 1000 prompts are
+// in front of it, each once, and are sent from then on (one change, so a
+// host that ends before claude took that prompt in still has them); when
+// that claude ends before it took the prompt in, they are kept again in
+// front (`keep_again`). Such a prompt is one line of the transcript; its
+// parts (each message's id and how many content blocks it holds) are noted
+// (`note_prompt`), so `split_kept_prompt` reads that line as one entry per
+// message, each under its message's own id: a history that holds the kept
+// ones already takes only the newest. The newest 1000 prompts are
 // remembered. A session removed for good (its transcript's removal,
-// session_extras/extras_routes.hpp) takes its kept messages with it.
+// session_extras/extras_routes.hpp) takes its messages with it, and nothing
+// is kept or noted for it afterwards (a run of it that ends later, say).
 //
 // Both are kept in `kept-messages.json` of the data folder (0600): {
-// "sessions": {<claude session id>: [{id, content, at}]}, "prompts":
-// {<prompt id>: [{id, blocks, text}]} }. What does not read in it is
-// passed over. A damaged file is named at the open and set aside before
-// the first save; one whose read did not finish is left as it is, and a
-// save reads it again first, joining what it holds (refused while it
-// still does not read: the change stays in memory).
+// "sessions": {<claude session id>: [{id, content, at}]} (kept), "sent":
+// {<claude session id>: [{id, content, at}]}, "prompts": {<prompt id>:
+// [{id, blocks, text}]} }. What does not read in it is passed over. A
+// damaged file is named at the open and set aside before the first save;
+// one whose read did not finish is left as it is, and a save reads it again
+// first, joining what it holds (refused while it still does not read: the
+// change stays in memory, and a message waiting for that save is refused).
 //
 // Thread safety: every member may be called from any thread (one lock for
-// the lists, held for in-memory work only; saves go one at a time).
-// `open` and `save` block.
+// the lists, held for in-memory work only, so a run may call them under its
+// own lock; saves go one at a time). `open`, `save` and `keep_unheld_sent`
+// block. The saves `saved` and `save_soon` ask for run on the blocking pool
+// and call into the object: one whose saves were asked for lives until they
+// ended (the host's own is never destroyed).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +59,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/write_behind.hpp"
 
 namespace ax {
 
@@ -70,7 +90,7 @@ inline constexpr std::size_t kKeptPromptsMost = 1000;
 
 class KeptMessages {
  public:
-  KeptMessages() = default;
+  KeptMessages();
   ~KeptMessages();
   KeptMessages(const KeptMessages&) = delete;
   KeptMessages& operator=(const KeptMessages&) = delete;
@@ -78,16 +98,33 @@ class KeptMessages {
   // Reads the file (blocks). Called once, before anything is kept.
   void open(const std::filesystem::path& path);
 
-  // Appended to what the session keeps already.
+  // Sent: the message was answered (or is about to be) and handed on.
+  void note_sent(const std::string& claude_session_id, KeptMessage message);
+  // These no longer wait on a run, whichever session they were noted under.
+  void settle(const std::vector<std::string>& message_ids);
+  // What is sent for the session now (copies, oldest first).
+  std::vector<KeptMessage> sent(const std::string& claude_session_id) const;
+
+  // Appended to what the session keeps already; sent no more.
   void keep(const std::string& claude_session_id, std::vector<KeptMessage> messages);
-  // Everything the session keeps, oldest first, no longer kept.
+  // Everything the session keeps, oldest first, kept no longer: sent.
   std::vector<KeptMessage> take(const std::string& claude_session_id);
   // What `take` gave, back in front of what the session keeps now (the
-  // turn that carried them never reached claude).
+  // turn that carried them never reached claude); sent no more.
   void keep_again(const std::string& claude_session_id, std::vector<KeptMessage> messages);
-  // The session is gone for good: nothing of it is kept, also of what the
-  // file holds while its read has not finished (a save that reads it then
-  // drops the session's messages from what it joins).
+  // What the session keeps now (copies, oldest first).
+  std::vector<KeptMessage> kept(const std::string& claude_session_id) const;
+  // Every message sent, each session's checked against its transcript as
+  // `profile_dirs` find it (claude_transcripts.hpp): the session keeps
+  // those the transcript lacks, in order after those it keeps already; none
+  // is sent any more. Gives how many it kept. Blocks (reads the
+  // transcripts; saves nothing).
+  std::size_t keep_unheld_sent(const std::vector<std::string>& profile_dirs);
+
+  // The session is gone for good: nothing of it is kept or sent, also of
+  // what the file holds while its read has not finished (a save that reads
+  // it then drops the session's messages from what it joins), and nothing
+  // is kept or sent for it from now on.
   void forget(const std::string& claude_session_id);
   // The prompt of that id carried these messages (the turn's own last).
   void note_prompt(const std::string& prompt_id, std::vector<PromptPart> parts);
@@ -98,26 +135,37 @@ class KeptMessages {
   // save is owed until one succeeds (common/write_behind.hpp
   // note_owed_save), so the host's stop tries it once more.
   Status save();
+  // A save on the blocking pool, waited for without holding a thread: how
+  // the newest one went, once one that began after the call has ended.
+  Task<Status> saved();
+  // A save on the blocking pool, not waited for (one for a burst of
+  // changes); a failure is logged as save_kept_messages logs it.
+  void save_soon();
 
  private:
-  struct Lists {
-    std::map<std::string, std::vector<KeptMessage>> sessions;
+  using Lists = std::map<std::string, std::vector<KeptMessage>>;
+  struct Stored {
+    Lists kept;
+    Lists sent;
     Json prompts = Json::object();  // id -> parts, oldest first
   };
   void add(const std::string& claude_session_id, std::vector<KeptMessage> messages, bool in_front);
+  void unsend(const std::vector<KeptMessage>& messages);  // under mu_
   Status write_file();
-  static Lists read_lists(const Json& value);
-  static void join_lists(Lists& into, Lists stored);
+  static Stored read_stored(const Json& value);
+  static void join_stored(Stored& into, Stored stored);
 
   mutable std::mutex mu_;
   std::filesystem::path path_;
-  Lists lists_;
+  Stored lists_;
   std::uint64_t changes_ = 0;
   bool left_ = false;  // the file is there but its read did not finish
   std::set<std::string> gone_;  // forgotten while left_: dropped from what the file holds
+  std::set<std::string> forgotten_;  // removed for good while the host runs
   std::optional<std::string> damage_;
   std::mutex save_mu_;
   std::uint64_t saved_ = 0;  // changes_ as the last save took them
+  WriteBehind writer_;  // saved() and save_soon()
 };
 
 // The host's own.
@@ -130,6 +178,22 @@ void save_kept_messages();
 // The host's own forget the Claude Code session and are saved as above,
 // so a removal of the session never fails for them.
 void forget_kept_messages(const std::string& claude_session_id);
+// The host's own settle the messages, saved soon (never blocks): a run's
+// word that they no longer wait on it.
+void settle_sent_messages(const std::vector<std::string>& message_ids);
+
+// Which of `sent` (oldest first) claude's transcript holds, read from the
+// transcript's lines (read_transcript_tail): a prompt line under the
+// message's id, or one naming it among the messages it merged into one
+// prompt, or the line of a message claude took into its turn; one handed
+// without its id (a turn's own prompt) is held by a prompt of the same
+// content written since it was sent, or by one that joined it with the
+// next ones (their texts, one line each), each line holding those once.
+std::vector<bool> held_in_transcript(const std::vector<KeptMessage>& sent, const std::vector<Json>& lines);
+
+// The history entry of a kept message, as its transcript line would make
+// it (the person's prompt under the message's id, at the time it was sent).
+std::optional<Json> kept_message_entry(const KeptMessage& message);
 
 // <data folder>/kept-messages.json
 std::filesystem::path kept_messages_path(const std::filesystem::path& data_dir);

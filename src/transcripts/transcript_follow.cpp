@@ -27,7 +27,7 @@ std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines) {
   return out;
 }
 
-TranscriptHistory read_transcript_history(const std::filesystem::path& path, std::optional<std::uint64_t> end) {
+TranscriptTail read_transcript_tail(const std::filesystem::path& path, std::optional<std::uint64_t> end) {
   std::uint64_t size = 0;
   if (end) {
     size = *end;
@@ -51,10 +51,15 @@ TranscriptHistory read_transcript_history(const std::filesystem::path& path, std
     auto nl = piece.find('\n');
     piece.remove_prefix(nl == std::string_view::npos ? piece.size() : nl + 1);
   }
-  auto entries = transcript_lines_to_entries(parse_jsonl_values(decode_utf8_lossy(piece), path));
+  return TranscriptTail{parse_jsonl_values(decode_utf8_lossy(piece), path), complete_end};
+}
+
+TranscriptHistory read_transcript_history(const std::filesystem::path& path, std::optional<std::uint64_t> end) {
+  TranscriptTail tail = read_transcript_tail(path, end);
+  auto entries = transcript_lines_to_entries(tail.lines);
   if (entries.size() > kTranscriptHistoryEntries)
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kTranscriptHistoryEntries));
-  return TranscriptHistory{std::move(entries), complete_end};
+  return TranscriptHistory{std::move(entries), tail.size};
 }
 
 std::vector<Json> follow_pass(FollowState& state) {

@@ -50,6 +50,15 @@ inline constexpr std::size_t kTranscriptHistoryEntries = 400;
 // entry per message (transcripts/kept_messages.hpp).
 std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines);
 
+// Blocking. The complete lines before `end` (the file's size when none)
+// of at most its last 4 MiB, each as it reads, and where the last one
+// ends. Empty and 0 when the file cannot be read.
+struct TranscriptTail {
+  std::vector<Json> lines;
+  std::uint64_t size = 0;
+};
+TranscriptTail read_transcript_tail(const std::filesystem::path& path, std::optional<std::uint64_t> end = std::nullopt);
+
 // Blocking. The entries of the complete lines before `end` (the file's
 // size when none): of at most its last 4 MiB, the last 400. `size` is where
 // the last complete line ends, so a line still being written is left for

@@ -10,10 +10,15 @@
 #include "common/state_file.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "models/model_profiles.hpp"
 #include "server/shared_state.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_rows.hpp"
+#include "transcripts/claude_transcripts.hpp"
+#include "transcripts/kept_messages.hpp"
+#include "transcripts/transcript_follow.hpp"
 #include "vq/carry_note.hpp"
+#include "vq/session_mirror.hpp"
 #include "vq/session_access.hpp"
 #include "vq/session_needs.hpp"
 #include "vq/session_start.hpp"
@@ -76,15 +81,37 @@ std::optional<std::string> removed_machine_note(VqState& vq, std::string_view ma
   return removed_machine_text(row->machine.name);
 }
 
+namespace {
+
+// What the history of a session no run drives lacks, before the note its
+// settling writes: what claude's transcript holds that the session's stream
+// had not brought (a turn cut by the host's end), then the messages kept for
+// its next turn (those the start found the transcript lacking among them).
+void store_what_the_history_lacks(VqState& vq, const Session& session, const std::vector<std::string>& profile_dirs) {
+  if (!session.claude_session_id) return;
+  const std::string& claude_session = *session.claude_session_id;
+  Json entries = Json::array();
+  if (is_active_status(session.status))
+    if (auto transcript = find_transcript(claude_session, profile_dirs))
+      for (Json& e : read_transcript_history(*transcript).entries) entries.push_back(std::move(e));
+  for (const KeptMessage& m : kept_messages().kept(claude_session))
+    if (auto e = kept_message_entry(m)) entries.push_back(std::move(*e));
+  if (!entries.empty()) store_host_entries(vq, nullptr, session.id, entries);
+}
+
+}  // namespace
+
 SettledSessions settle_sessions_after_restart(VqState& vq,
                                               const std::function<bool(const std::string& claude_session_id)>& has_run) {
   SettledSessions out;
   const std::string here = vq.this_machine_id();
+  const std::vector<std::string> profile_dirs = vq.models() ? profile_config_dirs(*vq.models()) : std::vector<std::string>{};
   for (const Session& session : list_session_briefs(vq.store())) {
     if (session.machine_id != here) continue;
     const bool driven = session.claude_session_id && !session.claude_session_id->empty() &&
                         has_run(*session.claude_session_id);
     if (driven) continue;
+    store_what_the_history_lacks(vq, session, profile_dirs);
     const SettledSession settled = settle_unrun_session(vq, session, "restart");
     if (settled.tasks_closed) out.tasks_closed.push_back(session.id);
     if (settled.idle) out.idle.push_back(session.id);

@@ -6,7 +6,11 @@
 // tasks recorded as running. Every recorded running task of this
 // computer's sessions that no run drives is closed as lost with the reason
 // "restart"; a session with a live status and no run becomes idle, with
-// the note a plain quit leaves (none when its lost tasks say it already).
+// the note a plain quit leaves (none when its lost tasks say it already),
+// below what its history lacks: what claude's transcript holds that the
+// session's stream had not brought, then the messages kept for its next
+// turn (those the start found sent that the transcript lacks among them,
+// transcripts/kept_messages.hpp).
 // The idle sweep then treats it as any idle session. A session whose host
 // came back without its run (a machine's host that crashed under its turn)
 // is settled the same way by its mirror, with the same reason.

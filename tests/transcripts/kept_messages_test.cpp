@@ -114,5 +114,99 @@ TEST(KeptMessages, APromptThatCarriedKeptMessagesReadsAsOneEntryEach) {
   EXPECT_EQ(entries[4]["content"], "plain");
 }
 
+// What a message route noted as sent stays in the file until its run
+// settles it; what the stop keeps is sent no more; taken messages are sent
+// until claude's transcript holds them, and kept again in front. A session
+// removed for good keeps nothing and takes no note afterwards, also of a
+// message put back for it or sent to it later.
+TEST(KeptMessages, ASentMessageStaysOnTheDiskUntilItsRunSettlesIt) {
+  test::TempDir dir;
+  const fs::path file = kept_messages_path(dir.path());
+  auto listed = [&](const char* which, const std::string& session) {
+    std::vector<std::string> out;
+    for (const Json& m : Json::parse(test::read_text(file))[which].value(session, Json::array()))
+      out.push_back(m["id"].get<std::string>());
+    return out;
+  };
+  KeptMessages kept;
+  kept.open(file);
+  kept.keep("s-1", {KeptMessage{"k-1", Json("kept"), 1}});
+  std::vector<KeptMessage> taken = kept.take("s-1");
+  kept.note_sent("s-1", KeptMessage{"m-1", Json("sent"), 2});
+  kept.note_sent("s-2", KeptMessage{"m-2", Json("other"), 3});
+  ASSERT_TRUE(kept.save());
+  EXPECT_EQ(listed("sent", "s-1"), (std::vector<std::string>{"k-1", "m-1"}));
+  EXPECT_TRUE(listed("sessions", "s-1").empty());
+
+  kept.keep_again("s-1", taken);
+  kept.settle({"m-1"});
+  ASSERT_TRUE(kept.save());
+  EXPECT_EQ(listed("sessions", "s-1"), (std::vector<std::string>{"k-1"}));
+  EXPECT_TRUE(listed("sent", "s-1").empty());
+  EXPECT_EQ(listed("sent", "s-2"), (std::vector<std::string>{"m-2"}));
+
+  kept.forget("s-1");
+  kept.keep_again("s-1", taken);
+  kept.keep("s-1", {KeptMessage{"k-2", Json("late"), 4}});
+  kept.note_sent("s-1", KeptMessage{"m-3", Json("late"), 5});
+  ASSERT_TRUE(kept.save());
+  const Json stored = Json::parse(test::read_text(file));
+  EXPECT_FALSE(stored["sessions"].contains("s-1")) << stored;
+  EXPECT_FALSE(stored["sent"].contains("s-1")) << stored;
+  EXPECT_EQ(listed("sent", "s-2"), (std::vector<std::string>{"m-2"}));
+}
+
+// Which messages claude's transcript holds, read from its lines: by the
+// message's id (a prompt line's own, one it merged into a prompt, one taken
+// into a turn, one a prompt of kept messages carried), and for a message
+// handed without its id by a prompt of the same content written since it
+// was sent, or one that joined it with the next ones.
+TEST(KeptMessages, WhatTheTranscriptHoldsIsReadFromItsLines) {
+  const std::string at = "2027-01-01T00:00:10.000Z";  // 1798761610000 ms
+  const std::int64_t before = 1798761600000, after = 1798761620000;
+  auto prompt = [&](const std::string& uuid, const Json& content, Json more = Json::object()) {
+    Json line{{"type", "user"}, {"uuid", uuid}, {"timestamp", at}, {"message", {{"role", "user"}, {"content", content}}}};
+    for (auto& [key, value] : more.items()) line[key] = value;
+    return line;
+  };
+  const Json taken_in{{"type", "attachment"},
+                      {"uuid", "claude-own"},
+                      {"timestamp", at},
+                      {"attachment", {{"type", "queued_command"}, {"prompt", "Taken"}, {"source_uuid", "m-taken"}}}};
+  const Json queued{{"type", "queue-operation"}, {"operation", "enqueue"}, {"timestamp", at}, {"content", "Queued"}};
+  const std::string kept_prompt = uuid_v4();
+  const JoinedPrompt joined = join_prompt({{"k-1", Json("Kept")}, {kept_prompt, Json("New")}});
+  kept_messages().note_prompt(kept_prompt, joined.parts);
+  struct Case {
+    const char* name;
+    std::vector<Json> lines;
+    std::vector<KeptMessage> sent;
+    std::vector<bool> held;
+  };
+  const std::vector<Case> cases = {
+      {"its own prompt line", {prompt("m-1", "Alpha")}, {{"m-1", Json("Alpha"), after}}, {true}},
+      {"one prompt of two, merged",
+       {prompt("m-2", "Alpha\nBravo", Json{{"mergedSendUuids", {"m-1"}}})},
+       {{"m-1", Json("Alpha"), before}, {"m-2", Json("Bravo"), before}, {"m-3", Json("Charlie"), before}},
+       {true, true, false}},
+      {"taken into a turn, and only queued", {taken_in, queued},
+       {{"m-taken", Json("Taken"), before}, {"m-queued", Json("Queued"), before}}, {true, false}},
+      {"carried as kept", {prompt(kept_prompt, joined.content)},
+       {{"k-1", Json("Kept"), before}, {kept_prompt, Json("New"), before}}, {true, true}},
+      {"without its id, written since it was sent",
+       {prompt("claude-1", "Same"), prompt("claude-2", "Alpha\nBravo")},
+       {{"m-1", Json("Same"), before}, {"m-2", Json("Same"), before}, {"m-3", Json("Alpha"), before},
+        {"m-4", Json("Bravo"), before}},
+       {true, false, true, true}},
+      {"without its id, written before it was sent", {prompt("claude-1", "Same")}, {{"m-1", Json("Same"), after}},
+       {false}},
+      {"no transcript", {}, {{"m-1", Json("Alpha"), before}}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(held_in_transcript(c.sent, c.lines), c.held);
+  }
+}
+
 }  // namespace
 }  // namespace ax

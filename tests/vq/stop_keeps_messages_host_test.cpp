@@ -793,3 +793,164 @@ TEST(StopKeepsMessages, AMessageThatComesWhileTheHostStopsIsRefused) {
 
 }  // namespace
 }  // namespace ax
+
+namespace ax {
+namespace {
+
+// The kept-messages.json lists of the session ("sessions": what is kept,
+// "sent": what waits for claude's transcript), as their texts.
+std::vector<std::string> listed(Rig& r, const char* which) {
+  const Json file = parse_lenient(test::read_text(r.h.data / "kept-messages.json")).value_or(Json::object());
+  std::vector<std::string> out;
+  const Json& list = json_member_or_null(json_member_or_null(file, which), r.host_id);
+  if (list.is_array())
+    for (const Json& m : list) out.push_back(m.value("content", Json("")).dump());
+  return out;
+}
+
+// Where the text first is among the texts of the request's user messages
+// (npos: nowhere).
+std::size_t place_asked(const Json& request, const std::string& text) {
+  std::size_t at = 0;
+  for (const auto& message : user_messages(request))
+    for (const std::string& t : message) {
+      if (t.find(text) != std::string::npos) return at;
+      ++at;
+    }
+  return std::string::npos;
+}
+
+// The person's prompts of `places`, the notes left out.
+std::vector<std::string> prompts_of(std::vector<std::string> places) {
+  std::erase_if(places, [](const std::string& p) { return p.starts_with("note: "); });
+  return places;
+}
+
+// The host ends: by its stop (SIGTERM), or killed (SIGKILL), its claude
+// left running for the next start to end.
+void end_host(Rig& r, int sig) {
+  r.h.host->signal(sig);
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+}
+
+// Two messages sent while a turn's answer streams wait in claude's queue,
+// and claude takes them as one prompt once that turn ends (one transcript
+// line, "Alpha\nBravo"); the host ends while that prompt's turn works, by
+// its stop or killed: neither is kept for the next turn, the history shows
+// each once, and the next turn asks the model with each once. Before, the
+// stop kept both, the history showed "Alpha" twice and the next turn asked
+// the model with each twice.
+TEST(StopKeepsMessages, MessagesClaudeTookAsOnePromptAreNotKeptAgain) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "the host's stop" : "the host killed");
+    test::TempDir gates;
+    const fs::path gate = gates / "gate";
+    Rig r(Json::array({Json{{"text", {"Work"}}, {"until_file", gate.string()}}, Json{{"text", {"Both"}}, {"hold", true}},
+                       Json{{"text", {"Carried on."}}}}));
+    r.h.start();
+    ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Alpha"));
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Bravo"));
+    ASSERT_TRUE(r.claude_queued("Bravo")) << r.transcript();
+    test::write_text(gate, "open");
+    ASSERT_TRUE(poll_until([&] { return r.h.api_got("Alpha\\nBravo"); }, 120s)) << r.transcript();
+    ASSERT_NO_FATAL_FAILURE(end_host(r, sig));
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(listed(r, "sessions").empty()) << test::read_text(r.h.data / "kept-messages.json");
+    }
+
+    r.h.start();
+    // The stop's note follows what it cut; a killed host's follows what the
+    // session's stream had said of the turn.
+    if (sig == SIGTERM) {
+      EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work", "user: Alpha\nBravo", "note: " + kNote}))
+          << r.h.host->err();
+    }
+    EXPECT_TRUE(listed(r, "sessions").empty()) << test::read_text(r.h.data / "kept-messages.json");
+    EXPECT_TRUE(listed(r, "sent").empty()) << test::read_text(r.h.data / "kept-messages.json");
+    ASSERT_NO_FATAL_FAILURE(r.send_ok("Go on"));
+    ASSERT_TRUE(poll_until([&] { return r.h.api_got("Go on"); }, 120s)) << r.h.host->err();
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "idle")) << r.h.host->err();
+    const Json asked = r.h.api_request_with("Go on");
+    EXPECT_EQ(times_asked(asked, "Alpha"), 1u) << shown(asked);
+    EXPECT_EQ(times_asked(asked, "Bravo"), 1u) << shown(asked);
+    const auto messages = user_messages(asked);
+    ASSERT_FALSE(messages.empty()) << shown(asked);
+    EXPECT_EQ(messages.back(), (std::vector<std::string>{"Go on"})) << shown(asked);
+    const std::vector<std::string> prompts = {"user: Start the work", "user: Alpha\nBravo", "user: Go on"};
+    EXPECT_TRUE(poll_until([&] { return prompts_of(r.places()) == prompts; }, 60s)) << Json(r.places()).dump();
+    ASSERT_NO_FATAL_FAILURE(end_host(r, SIGTERM));
+  }
+}
+
+// A message answered 200 is on the disk before its answer. The host killed
+// at the moments that matter, each tried three times: at once after the
+// answer, once claude asked the model with it, and while it waits behind a
+// working turn; what a stop kept earlier rides with it. The next start puts
+// the message in the session's history once, above the note, and the next
+// turn asks the model with each of them once, in the order they were sent.
+// Before, a message killed at once was in no history and reached no claude,
+// and the kept one it carried was lost with it.
+TEST(StopKeepsMessages, AMessageAnsweredIsKeptWhenTheHostIsKilled) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  struct Case {
+    const char* name;
+    bool kept_first;     // a stop kept "Kept K" before
+    bool claude_has_it;  // killed once the model was asked with it
+  };
+  const std::vector<Case> cases = {{"at once after its answer, carrying a kept one", true, false},
+                                   {"once claude asked the model with it, carrying a kept one", true, true},
+                                   {"at once, while it waits behind a working turn", false, false}};
+  for (const Case& c : cases) {
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      test::TempDir gates;
+      const fs::path gate = gates / "gate";
+      Rig r(Json::array({Json{{"text", {"Work"}}, {"hold", true}}, Json{{"text", {"Again"}}, {"until_file", gate.string()}},
+                         Json{{"text", {"Carried on."}}}}));
+      r.h.start();
+      std::vector<std::string> places = {"user: Start the work"};
+      if (c.kept_first) {
+        ASSERT_NO_FATAL_FAILURE(r.stop_while_it_works(false, [&] { r.send_ok("Kept K"); }));
+        ASSERT_EQ(listed(r, "sessions"), (std::vector<std::string>{Json("Kept K").dump()}));
+        places.insert(places.end(), {"user: Kept K", "note: " + kNote});
+        r.h.start();
+      } else {
+        ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
+        ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+      }
+      ASSERT_NO_FATAL_FAILURE(r.send_ok("Sent D"));
+      if (c.claude_has_it) {
+        ASSERT_TRUE(poll_until([&] { return r.h.api_got("Sent D"); }, 120s)) << r.h.host->err();
+      }
+      ASSERT_NO_FATAL_FAILURE(end_host(r, SIGKILL));
+
+      r.h.start();
+      places.insert(places.end(), {"user: Sent D", "note: " + kNote});
+      EXPECT_EQ(r.places(), places) << r.h.host->err();
+      test::write_text(gate, "open");
+      ASSERT_NO_FATAL_FAILURE(r.send_ok("Go on"));
+      ASSERT_TRUE(poll_until([&] { return r.h.api_got("Go on"); }, 120s)) << r.h.host->err();
+      ASSERT_TRUE(r.h.wait_run_state(r.host_id, "idle")) << r.h.host->err();
+      const Json asked = r.h.api_request_with("Go on");
+      const std::vector<std::string> sent =
+          c.kept_first ? std::vector<std::string>{"Kept K", "Sent D", "Go on"} : std::vector<std::string>{"Sent D", "Go on"};
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(times_asked(asked, sent[i]), 1u) << sent[i] << shown(asked);
+        if (i > 0) {
+          EXPECT_LT(place_asked(asked, sent[i - 1]), place_asked(asked, sent[i])) << shown(asked);
+        }
+      }
+      places.push_back("user: Go on");
+      EXPECT_TRUE(poll_until([&] { return r.places() == places; }, 60s)) << Json(r.places()).dump();
+      EXPECT_TRUE(poll_until([&] { return listed(r, "sessions").empty() && listed(r, "sent").empty(); }, 60s))
+          << test::read_text(r.h.data / "kept-messages.json");
+      ASSERT_NO_FATAL_FAILURE(end_host(r, SIGTERM));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ax
