@@ -1,7 +1,8 @@
 // Handing a session to a teammate and taking one over.
 //
 // The sender packs the session (title, summary and note, its last 2000
-// entries, Claude Code's transcript, the git state of its folder and the
+// entries, Claude Code's transcript with the messages its host keeps for
+// the session's next turn, the git state of its folder and the
 // attachments that fit in about 24 MiB) into one JSON package (a stored
 // entry the receiver could not read inside it, text another program wrote
 // that is not a JSON object or nests too deep, is left out and counted in
@@ -12,7 +13,8 @@
 // which never sees the package. The receiver lists the offers sealed to
 // this device, opens them (cached, at most 64 MiB), suggests a folder on
 // this computer and accepts one into a folder of a machine: the transcript
-// is imported there with the sender's folder rewritten, or the session
+// is imported there with the sender's folder rewritten (the kept messages
+// with it, handed to claude there with the session's next turn), or the session
 // starts fresh from a seed prompt. The sender named in the new session is
 // the member of the offer's team whose device key sealed it, never the
 // package's own claim.
@@ -161,7 +163,7 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
 Task<std::expected<Json, std::string>> open_handover_offer(HostHandover& h, const Json& offer);
 
 // The package guard: 400 for a non-object, a token word in sender, git or
-// branch, or a key outside the package's twelve.
+// branch, or a key outside the package's thirteen.
 std::optional<Answer> guard_handover_package(const Json& package);
 
 // The session's blobs as package attachments, in stored order: each costs

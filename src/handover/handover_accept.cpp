@@ -550,6 +550,12 @@ Task<Answer> accept_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::
     import["cwd"] = folder;
     import["jsonl"] = co_await run_blocking(rewrite);
     import["title"] = or_null(package, "title");
+    // What the sender's host kept for the session's next turn, its folders
+    // moved as the transcript's are.
+    if (const Json& kept = json_member_or_null(package, "kept"); kept.is_array()) {
+      auto moved = [&] { return parse_lenient(move_paths(dump_compact(kept), sender_path_moves(sender_paths, folder, attachment_dir))); };
+      if (auto read = co_await run_blocking(moved)) import["kept"] = std::move(*read);
+    }
     // The profile as the session's runs will name it to that host (a
     // custom one in full for another machine, so the transcript goes where
     // its runs look), without its key: the import needs none.

@@ -114,6 +114,7 @@ Json send_request_fields(const Json& body) {
 
 struct Gathered {
   Json jsonl;
+  Json kept;  // what its host keeps for the session's next turn
   Json git;
   Json branch;
 };
@@ -144,8 +145,10 @@ Task<std::expected<Gathered, Answer>> gather_from_machine(std::shared_ptr<VqStat
     // computer's own transcript that does not come whole, or a machine that
     // answers that it cannot read it, refuses it.
     const bool away = !a.answered && !machine_is_this_computer(*vq, session.machine_id);
-    if (a.status == 200 && json_member_or_null(reply, "jsonl").is_string()) out.jsonl = json_field_to_text(reply, "jsonl");
-    else if (!none && !away)
+    if (a.status == 200 && json_member_or_null(reply, "jsonl").is_string()) {
+      out.jsonl = json_field_to_text(reply, "jsonl");
+      out.kept = json_member_or_null(reply, "kept");
+    } else if (!none && !away)
       co_return std::unexpected(json_error_message_answer(
           500, "read_failed",
           fmt::format("The session's conversation could not be read, so it was not handed over: {}",
@@ -331,6 +334,8 @@ Task<Answer> send_handover(HostHandover& h, std::shared_ptr<VqState> vq, std::st
     package["folderName"] = folder_name_of(session.folder);
     package["branch"] = gathered.branch;
     package["jsonl"] = gathered.jsonl;
+    // The messages kept for its next turn are handed on with its next turn there.
+    if (gathered.kept.is_array() && !gathered.kept.empty()) package["kept"] = gathered.kept;
     package["git"] = gathered.git;
     std::int64_t so_far = static_cast<std::int64_t>(dump_compact(package).size()) + 13;  // ,"entries":[]
     for (const std::string& e : entries) so_far += static_cast<std::int64_t>(e.size()) + 1;

@@ -60,9 +60,10 @@ std::optional<Answer> guard_handover_package(const Json& package) {
       if (text.find(word) != std::string::npos) return answer_bad_request("A hand-over package can't carry a token.");
     }
   }
-  static constexpr std::array<std::string_view, 12> kAllowed{"v",       "title",  "summary",    "note",
+  static constexpr std::array<std::string_view, 13> kAllowed{"v",       "title",  "summary",    "note",
                                                              "sender",  "at",     "folderName", "branch",
-                                                             "entries", "jsonl",  "git",        "attachments"};
+                                                             "entries", "jsonl",  "git",        "attachments",
+                                                             "kept"};
   for (const auto& [key, value] : package.items()) {
     if (std::find(kAllowed.begin(), kAllowed.end(), key) == kAllowed.end())
       return answer_bad_request("A hand-over package can't carry \"" + key + "\".");

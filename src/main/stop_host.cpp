@@ -246,8 +246,8 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(cut, quit.had_tasks)}});
   }
   correct_remembered(kept, keeping);
-  // Every other message still sent (a run this host drives for another
-  // computer's session, say) is kept where its transcript lacks it.
+  // Any other message still sent (its route had it saved as the stop
+  // closed the runs, say) is kept where its transcript lacks it.
   (void)kept_messages().keep_unheld_sent(profile_dirs);
   if (Status saved = kept_messages().save(); !saved)
     log_line("The messages claude had not read could not be kept for the next turn: kept-messages.json could not "

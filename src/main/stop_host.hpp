@@ -83,11 +83,11 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
 // holds: that its turn was interrupted only when the turn was still under
 // way as its process ended (one that ended whole since the stop listed the
 // working sessions was not cut), and none when no turn was cut and no task
-// ran. What the runs had in hand is sent no more; every other message still
-// sent (transcripts/kept_messages.hpp: one a run this host drives for
-// another computer took, say) is kept where its transcript lacks it. A
-// host killed before this leaves them live and their messages sent, and
-// the next start settles them so. Blocks.
+// ran. What the runs had in hand is sent no more; any other message still
+// sent (transcripts/kept_messages.hpp: one whose route had it saved as the
+// stop closed the runs, say) is kept where its transcript lacks it. A host
+// killed before this leaves them live and their messages sent, and the
+// next start settles them so. Blocks.
 void settle_quit_sessions(SharedState& state, const KeptAtStop& kept);
 
 }  // namespace ax

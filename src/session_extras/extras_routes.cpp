@@ -83,7 +83,8 @@ Task<std::optional<fs::path>> find(const ExtrasHooks& hooks, std::string id) {
 
 Task<Answer> export_route(const ExtrasHooks& hooks, std::string id) {
   auto transcript = co_await find(hooks, id);
-  auto job = [transcript] { return export_transcript(transcript); };
+  // What is kept for the session's next turn goes with it.
+  auto job = [transcript, &id] { return export_transcript(transcript, kept_messages_json(kept_messages().kept(id))); };
   co_return co_await run_blocking(std::move(job));
 }
 

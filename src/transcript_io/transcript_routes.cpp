@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "tasks/task_output.hpp"
+#include "transcripts/kept_messages.hpp"
 #include "transcripts/thinking_blocks.hpp"
 
 namespace ax {
@@ -54,7 +55,9 @@ bool clean_line(Json& line) {
 // room; its tree goes once its text is written.
 class ExportedLines final : public AnswerPieces {
  public:
-  ExportedLines(FileLines lines, fs::path file) : lines_(std::move(lines)), file_(std::move(file)) {}
+  // `kept`: the "kept" member's JSON text, or empty.
+  ExportedLines(FileLines lines, fs::path file, std::string kept)
+      : lines_(std::move(lines)), file_(std::move(file)), kept_(std::move(kept)) {}
 
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
 
@@ -132,11 +135,16 @@ class ExportedLines final : public AnswerPieces {
       append_json_string(out, line_passed_over_text(file_));
       out += ']';
     }
+    if (!kept_.empty()) {
+      out += R"(,"kept":)";
+      out += kept_;
+    }
     out += '}';
   }
 
   std::optional<FileLines> lines_;
   fs::path file_;
+  std::string kept_;
   bool begun_ = false;
   bool done_ = false;
   bool passed_over_ = false;
@@ -204,7 +212,7 @@ fs::path import_config_dir(const std::optional<ModelProfile>& found, const std::
   return default_dir;
 }
 
-Answer export_transcript(const std::optional<fs::path>& transcript) {
+Answer export_transcript(const std::optional<fs::path>& transcript, const Json& kept) {
   if (!transcript) return json_error_answer(404, "not_found");
   auto lines = FileLines::open(*transcript, kTranscriptLineBound.max_bytes);
   // Only a transcript that is not there is empty: one that is there but
@@ -216,7 +224,8 @@ Answer export_transcript(const std::optional<fs::path>& transcript) {
                                      fmt::format("The transcript could not be read: {}.", lines.error().message));
   Answer a;
   a.body = nullptr;
-  a.pieces = std::make_shared<ExportedLines>(std::move(*lines), *transcript);
+  const std::string kept_text = kept.is_array() && !kept.empty() ? dump_compact(kept) : std::string();
+  a.pieces = std::make_shared<ExportedLines>(std::move(*lines), *transcript, kept_text);
   return a;
 }
 
@@ -248,8 +257,17 @@ Answer import_transcript(const Json& body, const fs::path& config_dir) {
     text += line;
     text += '\n';
   }
-  if (auto written = atomic_write(project / (session_id + ".jsonl"), text, 0600); !written)
-    return not_saved_answer(kImported, written.error());
+  const fs::path file = project / (session_id + ".jsonl");
+  if (auto written = atomic_write(file, text, 0600); !written) return not_saved_answer(kImported, written.error());
+  // What was kept there for the session's next turn is kept for it here.
+  if (std::vector<KeptMessage> kept = read_kept_messages(json_member_or_null(body, "kept")); !kept.empty()) {
+    kept_messages().keep(session_id, std::move(kept));
+    if (Status saved = kept_messages().save(); !saved) {
+      kept_messages().forget(session_id);
+      fs::remove(file, ec);
+      return not_saved_answer(kImported, saved.error());
+    }
+  }
   Json out = Json::object();
   out["session"] = session_id;
   out["cwd"] = folder;

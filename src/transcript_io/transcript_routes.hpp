@@ -61,12 +61,19 @@ std::filesystem::path import_config_dir(const std::optional<ModelProfile>& found
 // "read_failed" with "The transcript could not be read: Could not read
 // <file>: <reason>."; a read that fails once the answer has begun ends
 // the body cut short (common/answer_pieces.hpp), never as a whole export.
-Answer export_transcript(const std::optional<std::filesystem::path>& transcript);
+// `kept`: the messages kept for the session's next turn (a list as
+// transcripts/kept_messages.hpp writes them), after the lines as "kept"
+// when there are any: they go with the session to the host that imports it.
+Answer export_transcript(const std::optional<std::filesystem::path>& transcript, const Json& kept = Json::array());
 
 // POST /api/sessions/import into `config_dir`: 201 {"session","cwd"}, or
 // 400 bad_cwd / import_failed (an empty transcript, a folder that could
 // not be made), or 500 not_saved ("The imported session could not be
 // saved: …") when the transcript's folder or file could not be written.
+// The body's "kept" messages (as the export gives them) are kept for the
+// new session's next turn (the host's own kept_messages, saved): when
+// that save fails, nothing of the import stays and it answers 500
+// not_saved.
 Answer import_transcript(const Json& body, const std::filesystem::path& config_dir);
 
 // The file part of DELETE /api/sessions/<id>/transcript, after the caller

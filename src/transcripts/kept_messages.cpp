@@ -77,10 +77,7 @@ std::map<std::string, std::vector<KeptMessage>> read_session_lists(const Json& s
   std::map<std::string, std::vector<KeptMessage>> out;
   if (!sessions.is_object()) return out;
   for (const auto& [id, list] : sessions.items()) {
-    if (!list.is_array()) continue;
-    std::vector<KeptMessage> kept;
-    for (const Json& m : list)
-      if (auto read = read_kept_message(m)) kept.push_back(std::move(*read));
+    std::vector<KeptMessage> kept = read_kept_messages(list);
     if (!kept.empty()) out[id] = std::move(kept);
   }
   return out;
@@ -88,11 +85,7 @@ std::map<std::string, std::vector<KeptMessage>> read_session_lists(const Json& s
 
 Json session_lists_json(const std::map<std::string, std::vector<KeptMessage>>& lists) {
   Json out = Json::object();
-  for (const auto& [id, list] : lists) {
-    Json items = Json::array();
-    for (const KeptMessage& m : list) items.push_back(kept_message_json(m));
-    out[id] = std::move(items);
-  }
+  for (const auto& [id, list] : lists) out[id] = kept_messages_json(list);
   return out;
 }
 
@@ -461,6 +454,20 @@ std::vector<bool> held_in_transcript(const std::vector<KeptMessage>& sent, const
     }
   }
   return held;
+}
+
+Json kept_messages_json(const std::vector<KeptMessage>& messages) {
+  Json out = Json::array();
+  for (const KeptMessage& m : messages) out.push_back(kept_message_json(m));
+  return out;
+}
+
+std::vector<KeptMessage> read_kept_messages(const Json& list) {
+  std::vector<KeptMessage> out;
+  if (!list.is_array()) return out;
+  for (const Json& m : list)
+    if (auto read = read_kept_message(m)) out.push_back(std::move(*read));
+  return out;
 }
 
 std::optional<Json> kept_message_entry(const KeptMessage& message) {

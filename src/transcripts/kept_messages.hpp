@@ -191,6 +191,11 @@ void settle_sent_messages(const std::vector<std::string>& message_ids);
 // next ones (their texts, one line each), each line holding those once.
 std::vector<bool> held_in_transcript(const std::vector<KeptMessage>& sent, const std::vector<Json>& lines);
 
+// Messages as the file keeps them ([{id, content, at}]), and read back: what
+// does not read is passed over.
+Json kept_messages_json(const std::vector<KeptMessage>& messages);
+std::vector<KeptMessage> read_kept_messages(const Json& list);
+
 // The history entry of a kept message, as its transcript line would make
 // it (the person's prompt under the message's id, at the time it was sent).
 std::optional<Json> kept_message_entry(const KeptMessage& message);

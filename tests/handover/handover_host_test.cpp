@@ -66,9 +66,15 @@ struct TwoHosts {
   test::FakeRelay relay;
   // Each person's own sign-in site: its tickets name them and team t1.
   test::FakeTeamService site_a, site_b;
-  test::ClaudeHost a{script()}, b{script()};
+  test::ClaudeHost a, b{script()};
   rk::KeyPair cy = rk::generate_key_pair();
   Device a_dev, b_dev;
+
+  // `a_script`: the stand-in API's script of A's sessions.
+  explicit TwoHosts(const Json& a_script = script()) : a(a_script) {}
+
+  // A started again (its data kept), as start() started it.
+  void start_a_again() { a.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_a.url()}}); }
 
   // `a_env`: more of A's environment (the failing disk's).
   void start(const std::map<std::string, std::string>& a_env = {}) {
@@ -730,6 +736,85 @@ TEST(HandoverHost, RefusalsAndTheOtherRoutes) {
   EXPECT_EQ(no.status, 200);
   auto after = t.b.call("GET", "/api/vq/handovers").body;
   EXPECT_EQ(offer_in(after, outsider)["state"], "declined");
+}
+
+// The person's prompts in a session's history, as their texts.
+std::vector<std::string> prompts_in(test::ClaudeHost& h, const std::string& id) {
+  std::vector<std::string> out;
+  for (const Json& e : load_last_session_entries(*h.store(), id, 500))
+    if (e.value("kind", "") == "user" && !e.value("meta", false) && e["content"].is_string())
+      out.push_back(e["content"].get<std::string>());
+  return out;
+}
+
+// A message A's stop kept for the session's next turn goes with the
+// session handed over: B's history shows it once, and B's next message
+// hands it to B's claude in front of it, once, its folders moved as the
+// transcript's are. Before, B's history showed it and B's claude never got
+// it.
+TEST(HandoverHost, AKeptMessageGoesWithTheSessionToClaudeThere) {
+  TwoHosts t(Json{{"turns", Json::array({Json{{"text", {"Work"}}, {"hold", true}}})},
+                  {"plain", Json::array({Json{{"reply", "Title"}}})}});
+  fs::create_directories(t.b.dir / "Projects" / "work");
+  t.start();
+  const std::string kept = "Kept for Bo in " + t.a.work.string();
+  auto made = t.a.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", t.a.work.string()}, {"text", "Start the work"}}));
+  ASSERT_EQ(made.status, 201) << made.body << t.a.host->err();
+  const std::string sid = made.body["session"]["id"].get<std::string>();
+  auto row = t.a.row(sid);
+  ASSERT_TRUE(row && row->claude_session_id);
+  ASSERT_TRUE(t.a.wait_run_state(*row->claude_session_id, "busy")) << t.a.host->err();
+  auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/messages", dump_compact(Json{{"text", kept}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << t.a.host->err();
+  t.a.host->signal(SIGTERM);
+  ASSERT_TRUE(t.a.host->wait_exit(120s)) << t.a.host->err();
+  ASSERT_NE(test::read_text(t.a.data / "kept-messages.json").find("Kept for Bo"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(t.start_a_again());
+
+  auto handed = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                         dump_compact(Json{{"team", "t1"},
+                                           {"to", "user-2"},
+                                           {"summary", "Work under way"},
+                                           {"codes", {{t.b_dev.id, code_of(t.b_dev.pub)}}}}));
+  ASSERT_EQ(handed.status, 201) << handed.body << t.a.host->err();
+  const fs::path into = t.b.dir / "Projects" / "work";
+  auto accepted = t.b.call("POST", "/api/vq/handovers/" + handed.body["offer"]["id"].get<std::string>() + "/accept",
+                           dump_compact(Json{{"folder", into.string()}}));
+  ASSERT_EQ(accepted.status, 200) << accepted.body << t.b.host->err();
+  ASSERT_EQ(accepted.body["resumed"], true);
+  const std::string bid = accepted.body["session"]["id"].get<std::string>();
+  const std::string moved = "Kept for Bo in " + into.string();
+  EXPECT_EQ(std::ranges::count(prompts_in(t.b, bid), moved), 1) << Json(prompts_in(t.b, bid)).dump();
+
+  auto next = t.b.call("POST", "/api/vq/sessions/" + bid + "/messages", R"({"text":"Carry on please"})");
+  ASSERT_EQ(next.status, 200) << next.body << t.b.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return t.b.api_got("Carry on please"); }, 120s)) << t.b.host->err();
+  const Json asked = t.b.api_request_with("Carry on please");
+  std::vector<std::string> newest;
+  for (const Json& message : asked["messages"]) {
+    if (message["role"] != "user") continue;
+    newest.clear();
+    const Json blocks = message["content"].is_string()
+                            ? Json::array({Json{{"type", "text"}, {"text", message["content"]}}})
+                            : message["content"];
+    for (const Json& block : blocks)
+      if (block.value("type", "") == "text" && !block.value("text", "").starts_with("<system-reminder>"))
+        newest.push_back(block["text"]);
+  }
+  if (newest.size() > 2) newest.erase(newest.begin(), newest.end() - 2);
+  EXPECT_EQ(newest, (std::vector<std::string>{moved, "Carry on please"})) << asked["messages"].dump();
+  EXPECT_EQ(asked.dump().find("Kept for Bo in " + t.a.work.string()), std::string::npos);
+  auto b_row = t.b.row(bid);
+  ASSERT_TRUE(b_row && b_row->claude_session_id);
+  ASSERT_TRUE(t.b.wait_run_state(*b_row->claude_session_id, "idle")) << t.b.host->err();
+  EXPECT_TRUE(test::poll_until([&] {
+    const std::vector<std::string> prompts = prompts_in(t.b, bid);
+    return std::ranges::count(prompts, "Carry on please") == 1;
+  }, 60s));
+  const std::vector<std::string> prompts = prompts_in(t.b, bid);
+  EXPECT_EQ(std::ranges::count(prompts, moved), 1) << Json(prompts).dump();
+  EXPECT_EQ(std::ranges::count(prompts, kept), 0) << Json(prompts).dump();
 }
 
 }  // namespace

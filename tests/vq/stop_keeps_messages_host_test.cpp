@@ -952,5 +952,58 @@ TEST(StopKeepsMessages, AMessageAnsweredIsKeptWhenTheHostIsKilled) {
   }
 }
 
+// A message sent to a session at the moment it is deleted takes the
+// kept one to go in front of it, and the deletion ends the session's run
+// while the message is being saved: the kept message it puts back, its
+// session gone, writes nothing, and kept-messages.json holds nothing of the
+// session. Before, a message put back once its session was removed was
+// written into the file again, for good.
+TEST(StopKeepsMessages, AMessagePutBackForADeletedSessionWritesNothing) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir marks;
+  const fs::path hold = marks / "hold", disk_log = marks / "disk-log";
+  const std::map<std::string, std::string> disk{{"LD_PRELOAD", AX_SLOW_DISK_LIB},
+                                                {"SLOW_DISK_MS", "0"},
+                                                {"SLOW_DISK_HOLD", hold.string()},
+                                                {"SLOW_DISK_LOG", disk_log.string()}};
+  Rig r(Json::array({Json{{"text", {"Work"}}, {"hold", true}}}));
+  r.h.start(disk);
+  ASSERT_NO_FATAL_FAILURE(r.stop_while_it_works(false, [&] { r.send_ok("Kept K"); }));
+  ASSERT_EQ(listed(r, "sessions"), (std::vector<std::string>{Json("Kept K").dump()}));
+  const std::string transcript = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(r.h.dir.path()))
+      if (e.path().filename() == r.host_id + ".jsonl") return e.path().string();
+    return std::string();
+  }();
+  ASSERT_FALSE(transcript.empty());
+
+  r.h.start(disk);
+  auto driven = r.h.call("POST", "/api/vq/sessions/" + r.id + "/drive", dump_compact(Json{{"device", "laptop-1"}}));
+  ASSERT_EQ(driven.status, 200) << driven.body << r.h.host->err();
+  // The message's save waits on the disk; the deletion comes meanwhile and
+  // gets as far as its own save.
+  test::write_text(hold, ".kept-messages.json*\n");
+  test::VqAnswer sent, deleted;
+  std::thread sending([&] {
+    sent = r.h.call("POST", "/api/sessions/" + r.host_id + "/messages",
+                    dump_compact(Json{{"text", "Sent D"}, {"device", "laptop-1"}}));
+  });
+  const bool held = poll_until([&] { return test::read_text(disk_log).find("held .kept-messages") != std::string::npos; }, 60s);
+  std::thread deleting([&] { deleted = r.h.call("DELETE", "/api/vq/sessions/" + r.id, "{}"); });
+  const bool gone = held && poll_until([&] { return !fs::exists(transcript); }, 60s);
+  fs::remove(hold);
+  sending.join();
+  deleting.join();
+  ASSERT_TRUE(held) << r.h.host->err();
+  ASSERT_TRUE(gone) << r.h.host->err();
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_NE(sent.status, 200) << sent.body;
+  r.h.host->signal(SIGTERM);
+  ASSERT_TRUE(r.h.host->wait_exit(120s)) << r.h.host->err();
+  const std::string file = test::read_text(r.h.data / "kept-messages.json");
+  for (const std::string& text : {r.host_id, std::string("Kept K"), std::string("Sent D")})
+    EXPECT_EQ(file.find(text), std::string::npos) << text << ": " << file;
+}
+
 }  // namespace
 }  // namespace ax
