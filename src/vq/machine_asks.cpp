@@ -133,7 +133,8 @@ std::pair<Json, std::optional<std::string>> read_session_answer(VqState& vq, con
   double last = ask_number(args, "last").value_or(20);
   if (last == 0) last = 20;
   const auto keep = static_cast<std::size_t>(std::floor(std::clamp(last, 1.0, 200.0)));
-  std::vector<Json> entries = load_last_session_entries(vq.store(), session->id, kReadEntries);
+  // The host's own bookkeeping is no part of what the session said.
+  std::vector<Json> entries = drop_meta_entries(load_last_session_entries(vq.store(), session->id, kReadEntries));
   if (entries.size() > keep) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
   Json s = Json::object();
   s["id"] = session->id;
