@@ -29,15 +29,16 @@ RelayedAnswer json_ok(const Json& body) {
   return out;
 }
 
-RouteAnswer route(RelayedAnswer answer, bool remove_sender = false) { return RouteAnswer{std::move(answer), remove_sender}; }
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+// What the front door answers a request line whose method is no token.
+RelayedAnswer bad_method_answer() {
+  RelayedAnswer out;
+  out.status = 400;
+  out.content_type = "application/json";
+  out.body = R"({"error":"bad_request"})";
   return out;
 }
+
+RouteAnswer route(RelayedAnswer answer, bool remove_sender = false) { return RouteAnswer{std::move(answer), remove_sender}; }
 
 // 100 unless the first "limit=" part of the query says otherwise; 1 to
 // 1,000.
@@ -211,8 +212,13 @@ std::variant<RelayedCall, RelayedAnswer> read_relayed_request(RemoteHost& host, 
   RelayedCall call;
   if (auto it = message.find("id"); it != message.end()) call.id = *it;
   call.rb64 = flag(message, "rb64");
+  // The method as a request line gives it: a token, its case kept (a
+  // method is case-sensitive: "get" is none of the host's); GET when the
+  // record names none.
   auto m = message.find("m");
-  call.request.method = m != message.end() && m->is_string() ? upper_ascii(m->get_ref<const std::string&>()) : "GET";
+  if (m == message.end()) call.request.method = "GET";
+  else if (m->is_string() && is_http_token(m->get_ref<const std::string&>())) call.request.method = m->get<std::string>();
+  else return bad_method_answer();
   auto p = message.find("p");
   call.request.path = p != message.end() && p->is_string() ? p->get<std::string>() : std::string();
   call.request.binary = flag(message, "b64");

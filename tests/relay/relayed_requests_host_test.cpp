@@ -55,12 +55,15 @@ TEST(RelayedRequestsHost, AScreensRequestTakesTheLocalRoadExceptForThisComputers
   EXPECT_EQ(r.status()["devices"].size(), 1u);
 }
 
-// A relayed method is taken as an HTTP request line holds one: one in lower
-// case is sent upper-cased, and one that is not a token of HTTP's grammar
-// is refused 400 as the front door refuses such a request line, never run
-// as another method. Before, "G\nET" was run as GET and answered 200. A
-// head past what a connection reads of one is answered as the connection
-// answers it, 431 with its sentence, where it was a bare too_large.
+// A relayed method is taken exactly as the front door takes a request
+// line's: its case kept (no route has a method in lower case), and one
+// that is not a token of HTTP's grammar, or no text at all, refused 400 as
+// the front door refuses such a request line, never run as another method;
+// a request that names none is a GET. Before, "G\nET" was run as GET, and
+// later "get" was answered 200, "post" run as POST and 5, null or ["GET"]
+// run as GET. A head past what a connection reads of one is answered as the
+// connection answers it, 431 with its sentence, where it was a bare
+// too_large.
 TEST(RelayedRequestsHost, AMethodThatIsNoHttpMethodIsRefusedAsTheFrontDoorRefusesIt) {
   RelayedHost r;
   FakeScreen screen;
@@ -74,10 +77,15 @@ TEST(RelayedRequestsHost, AMethodThatIsNoHttpMethodIsRefusedAsTheFrontDoorRefuse
     std::vector<Json> relayed;  // the screen's requests answered as that one is
   };
   std::vector<Json> methods;
-  for (std::string method : {"G\nET", "G ET", "GET\r\n", "", "G\u00c9T", "(GET)", "GET/"})
+  for (Json method : {Json("G\nET"), Json("G ET"), Json("GET\r\n"), Json(""), Json("G\u00c9T"), Json("(GET)"),
+                      Json("GET/"), Json(5), Json(nullptr), Json::array({"GET"}), Json::object()})
     methods.push_back(Json{{"m", method}, {"p", "/api/host"}});
   const Row rows[] = {
       {"a method that is no token", "G ET /api/host HTTP/1.1\r\n", 400, Json{{"error", "bad_request"}}, methods},
+      {"a method in lower case", "get /api/host HTTP/1.1\r\n" + std::string("Authorization: Bearer ") + r.h.token + "\r\n",
+       404, Json{{"error", "no_route"}},
+       {Json{{"m", "get"}, {"p", "/api/host"}}, Json{{"m", "Get"}, {"p", "/api/host"}},
+        Json{{"m", "post"}, {"p", "/api/title"}}}},
       {"a head past 64 KiB", "GET " + long_path + " HTTP/1.1\r\n", 431,
        Json{{"error", "too_large"},
             {"message", "The request's head and trailer come to more than the 64 KiB this host reads of them."}},
@@ -94,14 +102,14 @@ TEST(RelayedRequestsHost, AMethodThatIsNoHttpMethodIsRefusedAsTheFrontDoorRefuse
     EXPECT_EQ(refused, row.body);
     for (const Json& request : row.relayed) {
       Json res = screen.request(request);
-      const std::string shown = request["m"].get<std::string>() + " " + request["p"].get<std::string>().substr(0, 20);
+      const std::string shown = dump_compact(request["m"]) + " " + request["p"].get<std::string>().substr(0, 20);
       ASSERT_FALSE(res.is_null()) << shown;
       EXPECT_EQ(res["s"], wire->status) << shown;
       EXPECT_EQ(body_of(res), refused) << shown;
     }
   }
-  Json lower = screen.request(Json{{"m", "get"}, {"p", "/api/host"}});
-  EXPECT_EQ(lower["s"], 200) << dump_compact(lower);
+  Json none = screen.request(Json{{"p", "/api/host"}});
+  EXPECT_EQ(none["s"], 200) << dump_compact(none);
   Json unknown = screen.request(Json{{"m", "BREW"}, {"p", "/api/host"}});
   EXPECT_EQ(unknown["s"], r.h.call("BREW", "/api/host").status) << dump_compact(unknown);
 }

@@ -164,7 +164,7 @@ TEST(Loopback, ARequestIsCheckedBodyFirstThenHeadersThenItsSender) {
   for (const auto& c : cases) EXPECT_EQ(r.check(c.req), c.want) << dump_compact(c.req);
   auto ok = read_relayed_request(*r.host, r.channel, Json{{"t", "req"}, {"m", "patch"}, {"p", "/x"}, {"b", {{"a", 1}}}});
   auto& call = std::get<RelayedCall>(ok);
-  EXPECT_EQ(call.request.method, "PATCH");
+  EXPECT_EQ(call.request.method, "patch");
   EXPECT_EQ(call.request.body, R"({"a":1})");
   EXPECT_TRUE(call.id.is_null());
   r.host->state.value.screens.clear();

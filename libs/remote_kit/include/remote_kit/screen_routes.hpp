@@ -110,8 +110,11 @@ class RequestBatch {
   std::vector<Ready> ready_;
 };
 
-// Reads and checks a "req" in order (body, headers, sender); the refusal
-// answer when one fails.
+// Reads and checks a "req" in order (method, body, headers, sender); the
+// refusal answer when one fails. The method `m` is taken as the front door
+// takes a request line's: a token as sent, case kept, else answered as it
+// answers such a line, 400 {"error":"bad_request"} (a number, null, a
+// list, a text with a blank); GET when the record has no `m`.
 std::variant<RelayedCall, RelayedAnswer> read_relayed_request(RemoteHost& host, const ScreenChannel& channel,
                                                                const Json& message);
 // Runs a checked request now (with `batch`, once the batch is handed
