@@ -209,7 +209,6 @@ Task<std::optional<std::string>> MachineTunnel::run_machine_tunnel() {
   if (deps_.run_slots) slot = co_await deps_.run_slots->acquire(&hurried_);
   hurried_.store(false);
   std::optional<std::string> result = std::string("stopped");
-  if (deps_.run_pace && !stopped()) co_await deps_.run_pace->wait_turn();
   if (!stopped()) {
     set_tunnel_state(TunnelState::connecting, "Connecting…");
     result = co_await open_machine_tunnel();
@@ -277,6 +276,7 @@ Task<std::optional<std::string>> MachineTunnel::open_machine_tunnel() {
   auto command = ssh_child_command(machine_, forward, std::nullopt);
   if (!command) co_return command.error().message;
   SpawnSpec spec{std::move(command->program), std::move(command->args), std::nullopt, std::nullopt, false, false, true};
+  co_await wait_ssh_start_turn();
   int os_error = 0;
   // Started from the blocking pool: the host's event loop never waits on it.
   auto start = [&spec, &os_error] { return spawn_child(spec, &os_error); };

@@ -7,11 +7,12 @@
 // A run readies the machine, picks the local port (bound, not listening,
 // and held until the run ends, so nothing else is given it before ssh
 // listens beside it), starts ssh and asks GET /api/host through the
-// forward, up to 62 times 250 ms apart. Runs of the host's tunnels take turns, a few at once (`run_slots`)
-// and a few a second (`run_pace`): thousands of machines whose ssh fails at
-// once never flood the host with ssh processes. Each run starts its ssh
-// calls one after another, so the slots bound the ssh starts under way and
-// the pace the runs begun a second (a machine whose ssh fails starts one).
+// forward, up to 62 times 250 ms apart. Runs of the host's tunnels take
+// turns, a few at once (`run_slots`), and every ssh they start keeps to the
+// host's pace of ssh starts (machines/ssh_command.hpp): thousands of
+// machines whose ssh fails at once never flood the host with ssh
+// processes. Each run starts its ssh calls one after another, so the slots
+// bound the ssh starts under way.
 // A run the person waits for (`hurry`: a Retry, a message to the machine)
 // goes ahead of the others in that line. A run that fails, or an ssh that
 // ends after the tunnel was up,
@@ -87,9 +88,6 @@ struct TunnelDeps {
   // Shared by the host's tunnels: how many runs go at once, the others
   // waiting their turn in order; none: no bound.
   std::shared_ptr<AsyncSlots> run_slots;
-  // Shared too: how far apart runs begin, once they have their slot;
-  // none: no pace.
-  std::shared_ptr<Pace> run_pace;
 };
 
 // What a reader sees at one moment.

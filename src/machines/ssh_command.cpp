@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "common/async_child.hpp"
+#include "common/async_signal.hpp"
 #include "common/env.hpp"
 #include "common/first_of.hpp"
 #include "common/process.hpp"
@@ -211,6 +212,15 @@ std::vector<std::string> ssh_lines_without_noise(std::string_view text) {
   return out;
 }
 
+Task<void> wait_ssh_start_turn() {
+  static Pace pace([] {
+    const std::uint64_t per_second =
+        read_number_setting(kSshStartsSetting).value_or(std::nullopt).value_or(kSshStartsPerSecond);
+    return std::chrono::steady_clock::duration(std::chrono::microseconds(1'000'000 / per_second));
+  }());
+  co_await pace.wait_turn();
+}
+
 namespace {
 
 // The run itself. Its pipes, exit wait and timers complete into one
@@ -221,6 +231,7 @@ Task<SshRunOutcome> run_ssh_program_serially(ChildCommand command, SshRunOptions
   SpawnSpec spec{std::move(command.program), std::move(command.args), std::nullopt, std::nullopt,
                  options.input.has_value(), options.pipe_stdout, true};
   spec.stdin_file = options.input_file;
+  co_await wait_ssh_start_turn();
   int os_error = 0;
   // Started from the blocking pool: the host's event loop never waits on it.
   auto start = [&spec, &os_error] { return spawn_child(spec, &os_error); };

@@ -13,6 +13,15 @@
 //   PELORCAST_SCP         the scp program (default "scp")
 //   PELORCAST_SSH_CONFIG  a configuration file: "-F <value>" after the
 //                         other options of every ssh and scp call
+//   PELORCAST_TUNNEL_RUNS_PER_SECOND
+//                         how many ssh and scp programs the host starts a
+//                         second (1 to 1000, read once; 50 unless set)
+//
+// Every start of ssh or scp, whatever road it is on (a tunnel and its
+// retries, readying a machine, a machine test and its probes, a removal, a
+// machine's log), waits its turn at one pace for the whole host: thousands
+// of machines whose ssh fails at once, tested or tried again, never start
+// ssh faster than the setting says.
 //
 // Thread safety: free functions; the patterns are compiled once and shared.
 #pragma once
@@ -27,10 +36,21 @@
 #include <vector>
 
 #include "common/blocking.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "store/machine_rows.hpp"
 
 namespace ax {
+
+inline constexpr unsigned kSshStartsPerSecond = 50;
+// Its value out of this range stops the host's start.
+inline constexpr NumberSetting kSshStartsSetting{"PELORCAST_TUNNEL_RUNS_PER_SECOND", 1, 1000};
+
+// Waits for this start's turn: the host's ssh and scp starts are at least
+// a second divided by the setting apart, each given the next free moment
+// in the order asked (one after a quiet spell goes at once). Every start
+// of ssh or scp goes through here first.
+Task<void> wait_ssh_start_turn();
 
 // The refusal of a target that is not user@host or a Host of the person's
 // ssh configuration.
@@ -111,7 +131,7 @@ struct SshRunOptions {
   std::optional<std::filesystem::path> input_file;
 };
 
-// Starts the child, serves its pipes beside the wait, kills its process
+// Starts the child at its turn (wait_ssh_start_turn), serves its pipes beside the wait, kills its process
 // group at the time limit (and when the caller's task is dropped) and reaps
 // it. After the child has ended its pipes are read for at most 5 s more
 // (a background process it left, such as a persisting ssh master, may keep

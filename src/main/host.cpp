@@ -67,6 +67,7 @@
 #include "store/session_rows.hpp"
 #include "streams/stream_routes.hpp"
 #include "transcripts/kept_messages.hpp"
+#include "machines/ssh_command.hpp"
 #include "vq/vq_state.hpp"
 
 namespace ax {
@@ -157,7 +158,7 @@ Task<int> run_host() {
   set_host_child_mark(std::string(kRunMarkVariable), this_host_own_mark());
   // 1-3: settings and the data folder. A number out of its range stops the
   // start with the sentence that names the setting and the range.
-  for (const NumberSetting& setting : {kPortSetting, kIoThreadsSetting, kScreenOutputSetting, kTunnelRunsSetting}) {
+  for (const NumberSetting& setting : {kPortSetting, kIoThreadsSetting, kScreenOutputSetting, kSshStartsSetting}) {
     if (auto read = read_number_setting(setting); !read) {
       log_line(read.error());
       co_return 2;

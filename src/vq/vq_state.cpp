@@ -29,16 +29,9 @@ std::filesystem::path machine_test_folder_of(const VqStateDeps& deps) {
   return std::filesystem::temp_directory_path(ec) / ("ax-machine-tests-" + std::to_string(::getpid()));
 }
 
-// The time between two tunnel runs' beginnings.
-std::chrono::steady_clock::duration tunnel_run_gap() {
-  const std::uint64_t per_second =
-      read_number_setting(kTunnelRunsSetting).value_or(std::nullopt).value_or(kTunnelRunsPerSecond);
-  return std::chrono::microseconds(1'000'000 / per_second);
-}
-
 }  // namespace
 
-VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)), tunnel_pace_(std::make_shared<Pace>(tunnel_run_gap())) {
+VqState::VqState(VqStateDeps deps) : deps_(std::move(deps)) {
   MachineTestRegistryDeps tests;
   tests.ex = deps_.ex;
   tests.work_folder = machine_test_folder_of(deps_);
@@ -133,10 +126,7 @@ void VqState::refresh_lists(const std::string& name) const {
 TunnelDeps VqState::tunnel_deps(const std::string& machine_id) const {
   TunnelDeps d = deps_.tunnel;
   if (!d.ex) d.ex = deps_.ex;
-  if (!d.run_slots) {
-    d.run_slots = tunnel_runs_;
-    d.run_pace = tunnel_pace_;
-  }
+  if (!d.run_slots) d.run_slots = tunnel_runs_;
   // The screens' lists follow the host's machine-list signal; without a
   // host (a service made alone) a "machine" store notice stands in.
   if (auto shared = deps_.shared.lock()) {

@@ -38,15 +38,11 @@
 
 namespace ax {
 
-// How many tunnel runs (readying a machine, starting its ssh) go at once,
-// and how many begin a second over all machines unless
-// PELORCAST_TUNNEL_RUNS_PER_SECOND (1 to 1000) says otherwise: a person's
-// machines come up at once, while thousands whose ssh fails are tried
-// again in turn without ssh starting more than this a second.
+// How many tunnel runs (readying a machine, starting its ssh) go at once:
+// a person's machines come up at once, while thousands whose ssh fails are
+// tried again in turn, their ssh starting no faster than the host's pace
+// (machines/ssh_command.hpp, PELORCAST_TUNNEL_RUNS_PER_SECOND).
 inline constexpr std::size_t kTunnelRunsAtOnce = 4;
-inline constexpr unsigned kTunnelRunsPerSecond = 50;
-// Its value out of this range stops the host's start.
-inline constexpr NumberSetting kTunnelRunsSetting{"PELORCAST_TUNNEL_RUNS_PER_SECOND", 1, 1000};
 
 class SharedState;
 class SessionStore;
@@ -181,7 +177,6 @@ class VqState {
   mutable MachineTunnelTable tunnels_;
   mutable SentMessages sent_messages_;
   const std::shared_ptr<AsyncSlots> tunnel_runs_ = std::make_shared<AsyncSlots>(kTunnelRunsAtOnce);
-  const std::shared_ptr<Pace> tunnel_pace_;
   mutable std::mutex sources_mu_;
   RunOptionSources sources_;
   AskServices ask_services_;

@@ -28,17 +28,24 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMachines = 2000;
 
-TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswering) {
-  test::VqHost h;
-  // A first start writes this computer's device identity.
+// `count` machines of the host's own device whose ssh fails at once (at
+// the reserved port), written after a first start wrote its device
+// identity and ended: the ssh configuration for them, empty when that
+// failed.
+std::filesystem::path write_failing_machines(test::VqHost& h, std::size_t count, const test::ReservedPort& refusing) {
   h.start();
   h.host->signal(SIGTERM);
-  ASSERT_EQ(h.host->wait_exit(60s), 0) << h.host->err();
+  if (h.host->wait_exit(60s) != 0) return {};
   const std::string device = Json::parse(test::read_text(h.data / "device.json")).value("id", "");
-  ASSERT_FALSE(device.empty());
+  if (device.empty()) return {};
+  return test::write_unreachable_machines(h.data, device, count, refusing.port());
+}
+
+TEST(ManyMachinesOnTheHost, ThousandsOfMachinesWhoseSshFailsLeaveTheHostAnswering) {
+  test::VqHost h;
   const test::ReservedPort refusing;
-  const auto config = test::write_unreachable_machines(h.data, device, kMachines, refusing.port());
-  ASSERT_FALSE(config.empty());
+  const auto config = write_failing_machines(h, kMachines, refusing);
+  ASSERT_FALSE(config.empty()) << h.host->err();
   h.start({{"PELORCAST_SSH_CONFIG", config.string()}});
 
   // Every machine had its turn once each shows ssh's own reason, but for
@@ -136,12 +143,8 @@ TEST(ManyMachinesOnTheHost, ThePersonsMachineGoesAheadOfHundredsThatFail) {
     return test::machine_answer(line);
   });
   test::VqHost h;
-  h.start();
-  h.host->signal(SIGTERM);
-  ASSERT_EQ(h.host->wait_exit(60s), 0) << h.host->err();
-  const std::string device = Json::parse(test::read_text(h.data / "device.json")).value("id", "");
   const test::ReservedPort refusing;
-  ASSERT_FALSE(test::write_unreachable_machines(h.data, device, kFailing, refusing.port()).empty());
+  ASSERT_FALSE(write_failing_machines(h, kFailing, refusing).empty()) << h.host->err();
   // The machines in line fail at once as ssh does; the person's readies.
   Json rules = Json::array({Json{{"arg", "nobody@127.0.0.1"},
                                  {"stderr", "ssh: connect to host 127.0.0.1 port 9: Connection refused\n"},
@@ -214,6 +217,54 @@ TEST(ManyMachinesOnTheHost, ThePersonsMachineGoesAheadOfHundredsThatFail) {
   for (const auto& [second, n] : per_second) most = std::max(most, n);
   RecordProperty("most_in_one_second", most);
 
+  h.host->signal(SIGTERM);
+  EXPECT_TRUE(h.host->wait_exit(60s).has_value());
+}
+
+// Every road that starts ssh keeps to PELORCAST_TUNNEL_RUNS_PER_SECOND, over
+// all machines at once: with hundreds of machines whose ssh exits 255 at
+// once, a person's Retry and removal, and twenty machine tests started
+// together among them, no second of the stand-in ssh's log holds more
+// starts than the setting allows (a few more for the stand-in's own start,
+// which a loaded machine may hold back). Before, the tunnels' runs alone
+// kept to it: the tests' ssh started all at once.
+TEST(ManyMachinesOnTheHost, EveryRoadThatStartsSshKeepsToThePace) {
+  constexpr std::size_t kFailing = 400;
+  constexpr int kPerSecond = 10;
+  test::VqHost h;
+  const test::ReservedPort refusing;
+  ASSERT_FALSE(write_failing_machines(h, kFailing, refusing).empty()) << h.host->err();
+  // No rule: every call exits 255 at once, as an ssh that cannot connect.
+  test::write_text(h.dir / "ssh.json", R"({"rules":[]})");
+  const auto log = h.dir / "ssh.jsonl";
+  test::write_test_models(h.data, "http://127.0.0.1:9/v1");
+  h.start({{"PELORCAST_SSH", (test::source_dir() / "tests/fakes/ssh/ssh").string()},
+           {"FAKE_SSH_SCRIPT", (h.dir / "ssh.json").string()},
+           {"FAKE_SSH_LOG", log.string()},
+           {"PELORCAST_TUNNEL_RUNS_PER_SECOND", std::to_string(kPerSecond)}});
+  ASSERT_TRUE(test::poll_until([&] { return ssh_starts(log).size() >= 20; }, 60s)) << h.host->err();
+  // The person's own roads meanwhile: a Retry, a removal and the tests.
+  EXPECT_EQ(h.call("POST", "/api/vq/machines/ssh-far1/retry").status, 200);
+  EXPECT_EQ(h.call("DELETE", "/api/vq/machines/ssh-far2").status, 200);
+  for (int i = 0; i < 20; ++i) {
+    auto tested = h.call("POST", "/api/vq/machine-tests", R"({"target":"nobody@127.0.0.1"})");
+    EXPECT_EQ(tested.status, 201) << tested.body;
+  }
+  const std::size_t until = ssh_starts(log).size() + 8 * kPerSecond;
+  ASSERT_TRUE(test::poll_until([&] { return ssh_starts(log).size() >= until; }, 120s)) << h.host->err();
+
+  std::vector<std::int64_t> at;
+  for (const SshStart& s : ssh_starts(log)) at.push_back(s.at);
+  std::sort(at.begin(), at.end());
+  // The most starts in any second, a window at each start.
+  std::size_t most = 0;
+  for (std::size_t i = 0, j = 0; i < at.size(); ++i) {
+    while (at[i] - at[j] >= 1000) ++j;
+    most = std::max(most, i - j + 1);
+  }
+  const double seconds = static_cast<double>(at.back() - at.front()) / 1000.0;
+  EXPECT_LE(most, kPerSecond + kTunnelRunsAtOnce) << at.size() << " starts in " << seconds << " s";
+  RecordProperty("most_in_one_second", static_cast<int>(most));
   h.host->signal(SIGTERM);
   EXPECT_TRUE(h.host->wait_exit(60s).has_value());
 }
