@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 
 namespace ax {
@@ -63,7 +64,11 @@ Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, St
   StateFileRead out;
   auto read = read_state_file_text(path, form.max_bytes);
   if (!read) return std::unexpected(read.error());
-  if (!*read) return out;
+  if (!*read) {
+    out.damage = special_file_damage(path);
+    if (out.damage) note_unreadable_state_file(path, *out.damage);
+    return out;
+  }
   const std::string& text = **read;
   if (form.strict) {
     auto parsed = parse_strict(text, StrictJsonOptions{JsonRoot::object, kMaxJsonDepth});
@@ -78,6 +83,13 @@ Result<StateFileRead> read_json_state_file(const std::filesystem::path& path, St
   }
   if (out.damage) note_unreadable_state_file(path, *out.damage);
   return out;
+}
+
+std::optional<std::string> special_file_damage(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto kind = special_file_kind(std::filesystem::symlink_status(path, ec).type());
+  if (ec || !kind) return std::nullopt;
+  return "it is a " + std::string(special_kind_text(*kind)) + ", not a file";
 }
 
 Status set_aside_if_damaged(const std::filesystem::path& path, const StateFileRead& read) {

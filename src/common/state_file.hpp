@@ -43,7 +43,8 @@ struct StateFileForm {
 
 // One read of a JSON state file: what it holds (an object), or why a file
 // read whole is damaged (text that is not JSON or nests past the readers'
-// limit, a member twice when strict, a root of another kind), or neither:
+// limit, a member twice when strict, a root of another kind; a named pipe
+// or another special file in its place, special_file_damage), or neither:
 // the file is missing.
 struct StateFileRead {
   std::optional<Json> value;
@@ -77,6 +78,14 @@ Result<std::optional<std::string>> read_state_file_text(const std::filesystem::p
 // read that did not finish, "not_read" (state_file_not_read), and nothing
 // is written over the path.
 Result<std::filesystem::file_type> look_at_state_file(const std::filesystem::path& path);
+
+// "it is a named pipe, not a file" (a socket, a device, a special file)
+// when one of those stands at the state file's `path` (looked at without
+// following a link): it holds nothing to read, and a write in its place
+// would replace it without a word, so it is damage, noted and set aside
+// as a file that does not read is. None for anything else: a missing
+// file, a file, a link, and a folder (a write over one fails on its own).
+std::optional<std::string> special_file_damage(const std::filesystem::path& path);
 
 // Before a change replaces the file `read` came from: a damaged one is
 // set aside (set_unreadable_aside). Fails only when it could not be.

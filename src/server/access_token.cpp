@@ -40,6 +40,8 @@ Result<std::string> load_or_make_access_token(const std::filesystem::path& data_
     problem = j ? "it holds no usable token" : "it is not JSON";
   } else if (text.error().code == "too_large") {
     problem = "it is larger than 1 MiB";
+  } else {
+    problem = special_file_damage(path);
   }
   // That file is kept aside before a new token is written in its place.
   if (problem) {

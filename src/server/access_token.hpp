@@ -21,8 +21,9 @@ bool is_usable_access_token(std::string_view token);
 // run with a token nothing else can read. A file there whose read did not
 // finish is left as it is and fails too ("token_not_read", "The host's
 // access token could not be read: ..."). A file read whole that gives no
-// usable token (cut short, not JSON, not UTF-8, larger than 1 MiB) is set
-// aside as "host.unreadable-<ms>.json" first, the log naming the copy
+// usable token (cut short, not JSON, not UTF-8, larger than 1 MiB), and a
+// named pipe or another special file in its place, is set aside as
+// "host.unreadable-<ms>.json" first, the log naming the copy
 // (common/state_file.hpp); when it cannot be moved nothing is written over
 // it and the start fails ("token_not_saved"). Either way the token is kept out
 // of the logs (service/host_log.hpp).

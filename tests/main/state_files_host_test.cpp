@@ -4,6 +4,8 @@
 // change that needs it is refused with a sentence and nothing is written,
 // a start that meets one leaves it as it is, and once the file reads again
 // the next change works and keeps what the file held.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -975,6 +977,37 @@ TEST(StateFiles, AnAccessTokenFileThatGivesNoTokenIsKeptAsideBeforeANewOne) {
         << t.h.host->err();
     EXPECT_EQ(Json::parse(test::read_text(file))["token"], t.h.token);
     EXPECT_EQ(t.h.call("GET", "/api/host").status, 200);
+  }
+}
+
+// A named pipe in place of host.json or models.json holds nothing to read
+// and is no file to write over: the start sets it aside as it sets aside
+// one of these that does not read, names the copy, and writes the new file
+// in its place; the models' screen names it too. Before, both were
+// replaced without a word (host.json with a new token).
+TEST(StateFiles, ANamedPipeInPlaceOfTheTokenOrTheModelsIsKeptAsideAndNamed) {
+  for (const std::string name : {"host", "models"}) {
+    SCOPED_TRACE(name);
+    test::RunningHost h{test::RunningHost::Later{}};
+    fs::create_directories(h.data);
+    const fs::path file = h.data / (name + ".json");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    ASSERT_TRUE(h.start_host()) << h.host->err();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(h.data))
+      if (e.path().filename().string().starts_with(name + ".unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << h.host->err();
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), fs::file_type::fifo);
+    const std::string named = name + ".json could not be read: kept as " + aside[0].filename().string() +
+                              " (it is a named pipe, not a file).";
+    EXPECT_NE(h.host->err().find(named), std::string::npos) << h.host->err();
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    if (name == "host") {
+      EXPECT_EQ(Json::parse(test::read_text(file))["token"], h.token);
+    } else {
+      auto models = h.call("GET", "/api/models");
+      EXPECT_NE(models.body["problems"].dump().find(named), std::string::npos) << dump_compact(models.body);
+    }
   }
 }
 
