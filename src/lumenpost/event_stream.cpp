@@ -8,10 +8,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "common/async_signal.hpp"
+#include "common/digest.hpp"
 #include "common/first_of.hpp"
 #include "common/json_budget.hpp"
 #include "common/json_fields.hpp"
+#include "common/json_scan.hpp"
+#include "common/log.hpp"
 #include "common/spawned_task.hpp"
 #include "common/text.hpp"
 #include "connectors/connector_products.hpp"
@@ -149,12 +154,32 @@ struct Connection {
     }
   }
 
-  // Nullopt once taken (or passed over, not being JSON); the stream's
-  // close for one refused for room.
+  // A message whose tree would pass its share, which the service would
+  // only send again on a new stream: said once in the log and passed over,
+  // a delivery acknowledged so that it is not delivered again.
+  void pass_over(std::string_view text) {
+    const std::optional<std::string_view> type = json_member_text(text, "type");
+    const std::optional<std::string_view> id = json_member_text(text, "id");
+    std::optional<Json> named = id ? parse_lenient(*id) : std::nullopt;
+    const bool delivery = type == R"("delivery")" && named && named->is_string();
+    log_once("lumenpost-unread:" + space + ":" + sha256_hex(text),
+             fmt::format("{} of LumenPost in the space {} is passed over: what it holds would take more than {} MiB "
+                         "of memory to read.",
+                         delivery ? "A delivery (" + named->get<std::string>() + ")" : std::string("A message"), space,
+                         TreeBudget::host().share_for(text.size()) >> 20));
+    if (delivery) send_delivery_ack(*state, space, named->get<std::string>());
+  }
+
+  // Nullopt once taken (or passed over, not being JSON or too large to
+  // read); the stream's close for one that found no room in time.
   Task<std::optional<RefusalClose>> take(std::string text) {
     // Within the host's budget for trees: a message that finds no room
     // waits for it, the stream read no further meanwhile.
     Result<BudgetedJson> reading = co_await read_json_in_budget(text);
+    if (!reading && reading.error().code == "too_large") {
+      pass_over(text);
+      co_return std::nullopt;
+    }
     if (!reading && reading.error().code != "bad_json") co_return close_for_refusal(reading.error());
     if (!reading) co_return std::nullopt;
     Json* parsed = &reading->value;

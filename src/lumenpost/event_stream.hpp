@@ -7,9 +7,12 @@
 // back to 2 s at each "ready"). Closes 4403 and 4404 end the space's
 // connector for good; 4401 drops the cached token. Each message is read
 // within the host's budget for trees (json_budget.hpp): one that finds no
-// room waits for it, the stream read no further meanwhile; one refused for
-// room closes the stream (1009 or 1013 with why), which reconnects as
-// after any close.
+// room waits for it, the stream read no further meanwhile, and one that
+// found none in time closes the stream (1013 with why), which reconnects
+// as after any close; one whose tree would pass its share, which a new
+// stream would only be sent again, is said once in the log and passed
+// over, the stream going on, a delivery acknowledged so that the service
+// does not deliver it again.
 //
 // The space status {state, error, at, paused} lives in memory only:
 // "connected", "offline", "idle" or "ended".

@@ -37,6 +37,27 @@ void RunStreamWatchers::wake(const std::string& session_id) {
   for (auto& w : wakes) w();
 }
 
+std::vector<std::string> history_pieces(const std::vector<Json>& entries, std::size_t piece_bytes) {
+  std::vector<std::string> pieces;
+  std::string piece = R"({"t":"history","entries":[)";
+  bool first = true;
+  for (const Json& entry : entries) {
+    std::string text = dump_compact(entry);
+    if (!first && piece.size() + text.size() + 3 > piece_bytes) {
+      piece += "]}";
+      pieces.push_back(std::move(piece));
+      piece = R"({"t":"entries","entries":[)";
+      first = true;
+    }
+    if (!first) piece += ',';
+    piece += text;
+    first = false;
+  }
+  piece += "]}";
+  pieces.push_back(std::move(piece));
+  return pieces;
+}
+
 namespace {
 
 using Kind = StreamEvent::Kind;
@@ -200,9 +221,7 @@ class RunStream {
       return feeds->join(path, std::move(sink));
     };
     JoinedTranscript joined = co_await run_blocking(std::move(job));
-    Json entries = Json::array();
-    for (auto& x : joined.history.entries) entries.push_back(std::move(x));
-    send(Json{{"t", "history"}, {"entries", std::move(entries)}});
+    for (std::string& piece : history_pieces(joined.history.entries)) socket_->send_text(std::move(piece));
     // The old subscription goes only now: its batches wait behind this
     // history in the socket's order and are dropped by their tag.
     subscription_ = std::move(joined.subscription);

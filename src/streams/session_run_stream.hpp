@@ -1,7 +1,10 @@
 // /ws/sessions/<id>: the socket on which a screen follows a Claude Code
 // session of this computer while the host runs it. It sends the
-// transcript's history (and again when the transcript file was replaced),
-// "entries" as Claude Code appends lines, "run" whenever the session's
+// transcript's history (and again when the transcript file was replaced)
+// in pieces each well within a reader's budget for trees: a "history"
+// with its first entries, then "entries" with the rest (history_pieces),
+// which a reader takes as it takes any entries; "entries" as Claude Code
+// appends lines, "run" whenever the session's
 // current run changes (then "error" when that run holds one and "moved"
 // when it continues under another id), every event of the current run
 // unchanged, "norun" once at the start without a run, and "external" (what
@@ -44,6 +47,16 @@ class WebSocketConnection;
 class TranscriptFeeds;
 
 inline constexpr std::chrono::milliseconds kRunStreamTick{2000};
+// At most this much of the entries' text goes into one message of the
+// history (one entry longer than that goes alone).
+inline constexpr std::size_t kHistoryPieceBytes = 1u << 20;
+
+// The history's messages: {"t":"history","entries":[...]} with the first
+// entries (none when there are none), then {"t":"entries","entries":[...]}
+// with the rest, each the compact text of its entries, in order, within
+// `piece_bytes` but for an entry longer than that alone.
+std::vector<std::string> history_pieces(const std::vector<Json>& entries,
+                                        std::size_t piece_bytes = kHistoryPieceBytes);
 
 // What the stream needs of a live run.
 struct RunLink {

@@ -3,11 +3,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/json_budget.hpp"
+#include "common/json_scan.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "hubs/session_hubs.hpp"
 #include "server/websocket.hpp"
+#include "streams/session_run_stream.hpp"
 #include "store/session_rows.hpp"
 #include "vq/machine_reach.hpp"
 #include "vq/session_checks.hpp"
@@ -23,6 +32,84 @@ Json unreachable(std::optional<std::string> message) {
   Json out{{"t", "machine"}, {"reachable", false}};
   if (message) out["message"] = std::move(*message);
   return out;
+}
+
+// Said once in the log, for a message or an entry (`what`) of the host's
+// stream that can never be read: it is passed over.
+void say_passed_over(const SessionHub& hub, std::string_view what, std::string_view text) {
+  log_once("stream-unread:" + hub.session_id() + ":" + sha256_hex(text),
+           fmt::format("{} of session {} from its host is passed over: what it holds would take more than {} MiB of "
+                       "memory to read.",
+                       what, hub.session_id(), TreeBudget::host().share_for(text.size()) >> 20));
+}
+
+// Where the entries of a message too large to read whole go.
+struct EntriesTarget {
+  std::weak_ptr<VqState> vq;
+  std::shared_ptr<SessionHub> hub;
+  const std::string& stream_id;
+  std::uint64_t generation;
+  std::string_view kind;  // the message's "t" as it stands in its text
+  bool valid = true;      // the text is the one the host sent (valid UTF-8)
+};
+
+// `entries`, read within the budget as one message of the target's kind
+// and applied; one too large is taken an entry at a time, and an entry
+// that can never be read, or is not JSON, is passed over (said once, for
+// one too large). The stream's close when no room came in time.
+Task<std::optional<RefusalClose>> take_entries(const EntriesTarget& to, std::span<const std::string_view> entries) {
+  std::string text = R"({"t":)" + std::string(to.kind) + R"(,"entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) (text += i == 0 ? "" : ",") += entries[i];
+  text += "]}";
+  Result<BudgetedJson> reading = co_await read_json_in_budget(text);
+  if (!reading && reading.error().code == "busy") co_return close_for_refusal(reading.error());
+  if (!reading && entries.size() > 1) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (auto refused = co_await take_entries(to, entries.subspan(i, 1))) co_return refused;
+    co_return std::nullopt;
+  }
+  if (!reading) {
+    if (reading.error().code == "too_large") say_passed_over(*to.hub, "An entry", entries[0]);
+    co_return std::nullopt;
+  }
+  auto vq = to.vq.lock();
+  if (!vq || to.hub->link_generation() != to.generation) co_return std::nullopt;
+  const std::string_view as_sent = to.valid ? std::string_view(text) : std::string_view();
+  auto apply = [&vq, &to, &reading, as_sent] {
+    apply_machine_stream_message(*vq, to.hub, to.stream_id, reading->value, as_sent);
+  };
+  co_await run_blocking(apply);
+  co_return std::nullopt;
+}
+
+// A message of the host's stream whose tree would pass its share. A
+// "history" or "entries" (an older host sends its whole history as one)
+// is read a piece of its entries at a time, each about kHistoryPieceBytes
+// of their text; any other message is said once and passed over, the
+// stream going on (made again, it would only be sent the same again).
+Task<std::optional<RefusalClose>> take_message_too_large(EntriesTarget to, std::string_view text) {
+  const std::optional<std::string_view> kind = json_member_text(text, "t");
+  const std::optional<std::string_view> entries = json_member_text(text, "entries");
+  if (!kind || (*kind != R"("history")" && *kind != R"("entries")") || !entries || !entries->starts_with('[')) {
+    say_passed_over(*to.hub, "A message", text);
+    co_return std::nullopt;
+  }
+  to.kind = *kind;
+  JsonElements items(*entries);
+  std::vector<std::string_view> piece;
+  std::size_t bytes = 0;
+  for (std::optional<std::string_view> entry = items.next();; entry = items.next()) {
+    if (!piece.empty() && (!entry || bytes + entry->size() > kHistoryPieceBytes)) {
+      if (auto refused = co_await take_entries(to, piece)) co_return refused;
+      piece.clear();
+      bytes = 0;
+    }
+    if (!entry) break;
+    piece.push_back(*entry);
+    bytes += entry->size() + 1;
+  }
+  if (!items.whole()) say_passed_over(*to.hub, "The rest of a message", text);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -154,8 +241,9 @@ void schedule_machine_link_retry(const std::shared_ptr<VqState>& vq, const std::
 Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr<SessionHub> hub,
                                     std::shared_ptr<WebSocketConnection> socket, std::string stream_id,
                                     std::uint64_t generation) {
-  // A message refused for room ends the stream with why; the link is made
-  // again as after any end, and the other host sends the session anew.
+  // A message that found no room in time ends the stream with why; the
+  // link is made again as after any end, and the other host sends the
+  // session anew.
   std::optional<RefusalClose> refused;
   for (;;) {
     std::optional<std::string> message = co_await socket->receive();
@@ -167,6 +255,12 @@ Task<void> read_host_session_stream(std::weak_ptr<VqState> weak, std::shared_ptr
     // JSON is passed over.
     Result<BudgetedJson> reading = co_await read_json_in_budget(*message);
     if (!reading && reading.error().code == "bad_json") continue;
+    if (!reading && reading.error().code == "too_large") {
+      refused = co_await take_message_too_large(EntriesTarget{weak, hub, stream_id, generation, {}, valid}, *message);
+      if (refused) break;
+      if (hub->link_generation() != generation) co_return;
+      continue;
+    }
     if (!reading) {
       refused = close_for_refusal(reading.error());
       break;

@@ -11,9 +11,15 @@
 // sequences replaced; text that is not JSON is dropped. Each is read
 // within the host's budget for trees (json_budget.hpp): one that finds no
 // room waits for it, the socket read no further meanwhile, so nothing the
-// other host sent is passed over; one refused for room closes the socket
-// (1009 or 1013 with why) and the link is made again as after any end,
-// the other host sending the session anew. Only the reader
+// other host sent is passed over; one that found none in time closes the
+// socket (1013 with why) and the link is made again as after any end, the
+// other host sending the session anew. One whose tree would pass its
+// share is never the cause of a new link, which would only be sent it
+// again: a history (or entries) too large to read whole, as a host of an
+// earlier release sends its whole history, is read a piece of its entries
+// at a time, an entry that can never be read said once in the log and
+// passed over; any other such message is said once and passed over, the
+// stream going on. Only the reader
 // of the hub's current link generation acts: after a restart or a close
 // an older reader ends without a word.
 //

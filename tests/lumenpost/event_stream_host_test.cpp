@@ -170,5 +170,34 @@ TEST(EventStreamOnTheHost, ControlMessagesTokensCloseCodesAndTheBackOff) {
   EXPECT_EQ(h.handshakes().size(), ended_personal);
 }
 
+// A delivery whose tree would pass any reading's share (6 MB of empty
+// objects), which the service sends on every stream until it is
+// acknowledged: said once in the log and acknowledged, the stream going
+// on, so the next delivery is taken on the same stream. Before, each one
+// closed the stream 1009, and the next stream was sent it again, for ever.
+TEST(EventStreamOnTheHost, ADeliveryThatCanNeverBeReadIsSaidOnceAndTheStreamGoesOn) {
+  StreamHost h;
+  test::connect_lumenpost(h, h.site, "personal");
+  ASSERT_TRUE(poll_until([&] { return h.socket(kWatch)["state"] == "connected"; })) << h.host->err();
+  const std::size_t streams = h.handshakes().size();
+  Json events = Json::array();
+  for (int i = 0; i < 2000000; ++i) events.push_back(Json::object());
+  h.events.deliver(Json{{"type", "delivery"}, {"id", "dx"}, {"subscription", "a2"}, {"session", {{"id", kMine}}},
+                        {"fields", {{"events", std::move(events)}}}});
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(h.events, Json{{"type", "ack"}, {"id", "dx"}}); }, 120s))
+      << h.host->err().substr(0, 2000);
+  h.events.deliver(Json{{"type", "delivery"}, {"id", "d2"}, {"subscription", "a2"}, {"session", {{"id", kMine}}},
+                        {"lines", "CI finished on main."}});
+  ASSERT_TRUE(poll_until([&] { return test::sent_frame(h.events, Json{{"type", "ack"}, {"id", "d2"}}); }))
+      << h.host->err().substr(0, 2000);
+  EXPECT_EQ(h.saved()["subs"]["a2"]["wakesTotal"], 1);
+  EXPECT_EQ(h.handshakes().size(), streams);
+  const std::string said = "A delivery (dx) of LumenPost in the space personal is passed over: what it holds would "
+                           "take more than 48 MiB of memory to read.";
+  const std::string err = h.host->err();
+  EXPECT_NE(err.find(said), std::string::npos) << err.substr(0, 2000);
+  EXPECT_EQ(err.find(said), err.rfind(said));
+}
+
 }  // namespace
 }  // namespace ax

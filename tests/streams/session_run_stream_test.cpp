@@ -211,5 +211,19 @@ TEST(SessionRunStream, AWakeUpBringsTheRunAtOnce) {
   }());
 }
 
+// The history's pieces: its first entries as "history", the rest as
+// "entries", each within its bytes but for an entry longer than that
+// alone; an empty history is one empty "history".
+TEST(SessionRunStream, TheHistoryGoesInPiecesWithinTheirBytes) {
+  const std::vector<Json> entries = {Json{{"uuid", "a"}}, Json{{"uuid", "b"}}, Json{{"uuid", std::string(60, 'c')}},
+                                     Json{{"uuid", "d"}}};
+  EXPECT_EQ(history_pieces(entries, 60),
+            (std::vector<std::string>{R"({"t":"history","entries":[{"uuid":"a"},{"uuid":"b"}]})",
+                                      R"({"t":"entries","entries":[{"uuid":")" + std::string(60, 'c') + R"("}]})",
+                                      R"({"t":"entries","entries":[{"uuid":"d"}]})"}));
+  EXPECT_EQ(history_pieces(entries), (std::vector<std::string>{dump_compact(Json{{"t", "history"}, {"entries", entries}})}));
+  EXPECT_EQ(history_pieces({}), (std::vector<std::string>{R"({"t":"history","entries":[]})"}));
+}
+
 }  // namespace
 }  // namespace ax

@@ -19,6 +19,7 @@
 #include "store/session_rows.hpp"
 #include "store/session_store.hpp"
 #include "store/sqlite.hpp"
+#include "streams/session_run_stream.hpp"
 #include "support/fake_messages_api.hpp"
 #include "support/host_process.hpp"
 #include "support/running_host.hpp"
@@ -199,6 +200,36 @@ TEST(StreamsOnTheHost, SessionRunStreamFollowsTheTranscript) {
   Json again = s.next_of("history");
   EXPECT_EQ(again["entries"].size(), 2u);
   EXPECT_EQ(s.next_of("external")["t"], "external");  // the 2-second tick goes on
+}
+
+// A history of 400 entries of 10 KB (4 MB) comes in pieces of at most
+// 1 MiB, each a message a reader's budget for trees reads well within its
+// share: a "history" with the first entries, then "entries" with the
+// rest, in order, before anything else the stream sends.
+TEST(StreamsOnTheHost, TheHistoryComesInPiecesEachWellWithinAReadersBudget) {
+  StreamsHost h;
+  auto folder = h.claude / "projects" / "-work-project";
+  std::filesystem::create_directories(folder);
+  auto transcript = folder / (std::string(kId) + ".jsonl");
+  const std::string text(10000, 't');
+  for (int i = 0; i < 400; ++i) append(transcript, user_line("u" + std::to_string(i), text));
+  h.start();
+  Screen s(h, std::string("/ws/sessions/") + kId);
+  std::vector<std::string> kinds, uuids;
+  for (;;) {
+    const std::string message = s.next_bytes();
+    ASSERT_FALSE(message == "timeout" || message.starts_with("closed ")) << message;
+    EXPECT_LE(message.size(), kHistoryPieceBytes + 64);
+    const Json m = Json::parse(message);
+    if (m["t"] == "norun") break;
+    kinds.push_back(m["t"]);
+    for (const Json& e : m["entries"]) uuids.push_back(e.value("uuid", ""));
+  }
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], "history");
+  for (std::size_t i = 1; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], "entries") << i;
+  ASSERT_EQ(uuids.size(), 400u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(uuids[i], "u" + std::to_string(i));
 }
 
 TEST(StreamsOnTheHost, HostEventStreamWindows) {

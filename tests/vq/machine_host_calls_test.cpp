@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 
+#include "common/json_bounded.hpp"
+#include "common/json_budget.hpp"
 #include "store/machine_rows.hpp"
 #include "store/session_entries.hpp"
 #include "store/session_rows.hpp"
@@ -666,6 +668,70 @@ TEST(MachineSessions, WhatTheMachineCarriedOutIsNeverAnsweredAsFailed) {
   EXPECT_EQ(driven.status, 409) << dump_compact(driven.body).substr(0, 300);
   EXPECT_EQ(driven.body["error"], "answer_not_read");
   EXPECT_EQ(driven.body["message"], "The machine answered 409 Conflict, but " + why);
+}
+
+// A host of the previous release sends a session's whole history as one
+// message: 100,000 short entries (10.6 MB, a tree past any reading's
+// share), among them one entry whose own tree is past its share. The
+// history is read a piece at a time: every other entry is stored, in
+// order, the one that can never be read is said once in the log, and the
+// stream goes on (the next message is applied), never made again. Before,
+// the message was refused, the stream closed 1009 and made again every
+// 3 s, and the session was never mirrored.
+TEST(MachineSessions, AHistoryTooLargeToReadWholeIsReadAPieceAtATime) {
+  TunnelledHost t;
+  ASSERT_FALSE(t.id.empty());
+  t.machine.set_answer(test::machine_answer_making_h1);
+  constexpr int kEntries = 100000;
+  std::string history = R"({"t":"history","entries":[)";
+  for (int i = 0; i < kEntries; ++i) {
+    if (i > 0) history += ',';
+    if (i == kEntries / 2) {
+      std::string wide = R"({"uuid":"wide","kind":"assistant","content":[)";
+      while (wide.size() < 4000000) wide += "[],";
+      wide.back() = ']';
+      history += wide + "}";
+      continue;
+    }
+    history += dump_compact(Json{{"uuid", "e" + std::to_string(i)}, {"kind", "user"},
+                                 {"content", "A short message of the history, number " + std::to_string(i)}});
+  }
+  history += "]}";
+  ASSERT_FALSE(parse_lenient_within(history, TreeBudget::host().share_for(history.size())));
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  t.machine.set_socket_script([opened, &history](const std::string& line) -> std::vector<Step> {
+    if (line.find("/ws/sessions/h-1 ") == std::string::npos) return {};
+    ++*opened;
+    return {{Step::Kind::send, history},
+            {Step::Kind::send, R"({"t":"run","run":{"state":"busy","approvals":[]}})"},
+            {Step::Kind::receive}};
+  });
+  auto made = t.h.call("POST", "/api/vq/sessions",
+                       dump_compact(Json{{"folder", "/srv/app"}, {"text", "Fix the box"}, {"machineId", t.id}}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.body["session"].value("id", "");
+  test::ScreenSocket screen(t.h.host->port(), t.h.token, "/ws/vq/sessions/" + id);
+  std::vector<std::string> uuids;
+  EXPECT_TRUE(test::poll_until([&] {
+    uuids.clear();
+    for (const Json& e : load_last_session_entries(*t.h.store(), id, 2 * kEntries))
+      if (const std::string uuid = e.value("uuid", ""); uuid.starts_with("e")) uuids.push_back(uuid);
+    return uuids.size() >= kEntries - 1;
+  }, 240s)) << uuids.size() << " stored";
+  ASSERT_EQ(uuids.size(), kEntries - 1u);
+  std::vector<std::string> want;
+  for (int i = 0; i < kEntries; ++i)
+    if (i != kEntries / 2) want.push_back("e" + std::to_string(i));
+  EXPECT_TRUE(uuids == want);
+  // The message after it is applied: the stream went on.
+  EXPECT_TRUE(test::poll_until([&] { return get_session(*t.h.store(), id)->status == "running"; }, 60s))
+      << get_session(*t.h.store(), id)->status;
+  EXPECT_EQ(opened->load(), 1);
+  const std::string said = "An entry of session " + id +
+                           " from its host is passed over: what it holds would take more than 48 MiB of memory to read.";
+  const std::string err = t.h.host->err();
+  EXPECT_NE(err.find(said), std::string::npos) << err.substr(0, 2000);
+  EXPECT_EQ(err.find(said), err.rfind(said));
 }
 
 TEST(MachineSessions, TheMachineSessionsStreamIsMirroredThroughTheTunnel) {
