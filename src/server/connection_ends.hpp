@@ -17,12 +17,16 @@
 // - a large answer's reader stops taking it while the readers together
 //   hold more than the output cap (answer_writer.hpp, screen_output.hpp);
 // - the process runs out of descriptors while it waits for a head or a
-//   body: it may be shed (IdleConnections below).
+//   body: it may be shed (IdleConnections below), a body answered 503
+//   "busy" with kShedBodySentence first;
+// - its body got no room where what is still coming in waits
+//   (arriving_text.hpp): answered 503 "busy" with the sentence first.
 // A WebSocket it became (websocket_adapter.hpp) ends when either side
 // closes it, its peer sends a message past kSocketMessageLimit (1009), its
 // unsent output passes its own limit or it stalled longest past every
-// screen's cap, its peer stops answering (Beast's keep-alive timeout), or,
-// while it waits for its peer's next message, it is shed (1013 with
+// screen's cap, its peer stops answering (Beast's keep-alive timeout), a
+// message got no room while it came (1013 with the sentence), or, while
+// it waits for its peer's next message, it is shed (1013 with
 // kShedSentence).
 //
 // Thread safety: IdleConnections may be called from any thread; a

@@ -54,7 +54,11 @@ class ScreenOutputCap;  // server/screen_output.hpp
 // head, or for the rest of a body the front door reads, it is listed in
 // `idle` (when given), and so is the WebSocket it becomes while it waits
 // for its peer's next message: shed there, the socket is closed 1013 with
-// a sentence; a large answer it writes, and a WebSocket it
+// a sentence, and a body is answered 503 "busy" with one
+// (connection_ends.hpp says which are shed first, and every other reason
+// a connection ends). Its bodies and the WebSocket's messages come within
+// the host's room for what is still coming in (arriving_text.hpp). A large
+// answer it writes, and a WebSocket it
 // becomes, count their unsent output in `output` (when given), and an
 // answer held whole that is larger than that cap is answered 507
 // "too_large" with a sentence instead. With `own_thread` the socket's
