@@ -204,12 +204,12 @@ void cancel_join_watchdog(RunState& state) {
   state.join_watchdog.reset();
 }
 
-void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events) {
+bool finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events) {
   if (has_how(state, "joined")) {
     set_run_state(state, kRunBusy, events);
     cancel_join_watchdog(state);
     joined_message_watchdog(run, state, std::chrono::milliseconds(30000));
-    return;
+    return true;
   }
   // A stop was asked for: the waiting messages stay queued and come back
   // to the screen when the process has ended. Once the host's stop has
@@ -226,9 +226,10 @@ void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
     }
     add_queue_events(state, events);
     set_run_state(state, kRunBusy, events);
-    return;
+    return true;
   }
   set_run_state(state, kRunIdle, events);
+  return false;
 }
 
 void take_in_joined_message(RunState& state, const std::string& id, RunEvents& events) {

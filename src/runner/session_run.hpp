@@ -357,7 +357,11 @@ bool run_turn_cut(SessionRun& run);
 // The messages wait on the run no more (SessionRunConfig::messages_settled).
 void settle_run_messages(RunState& state, const std::vector<QueuedMessage>& messages);
 
-void finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
+// A turn's end: claude is handed the next of what waits in the queue (a
+// message that joined the turn stays claude's to take), or the run goes
+// idle. Gives whether the run went straight on to that next turn, with no
+// idle between.
+bool finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
 // claude took in the prompt of that id (its replay, or its command's
 // start): a joined message of that id is handed, and the kept messages it
 // carried are claude's.

@@ -129,14 +129,18 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       if (st.interrupt_requested) ended["stopped"] = true;
       st.interrupt_requested = false;
       st.streaming_text.clear();
+      const std::size_t end_at = events.size();
       events.push_back(std::move(ended));
       st.join_blocked = false;
       st.result_seen = true;
       if (st.last_error_code && !st.queue.empty()) {
         set_run_state(st, kRunIdle, events);
         take_back = true;
-      } else {
-        finish_turn(run, st, events);
+      } else if (finish_turn(run, st, events)) {
+        // What waited in the queue is claude's next turn, begun with no
+        // idle between: the end says so, and a mirror shows the session
+        // at work through it.
+        events[end_at]["nextTurn"] = true;
       }
     } else if (auto* assistant = std::get_if<AssistantLine>(&line)) {
       st.result_seen = false;

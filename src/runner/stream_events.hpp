@@ -2,7 +2,9 @@
 // time, in order, from the run's reader task. Each line changes the run's
 // state under its lock and produces live events, broadcast after the lock
 // is released. Lines that are not JSON objects, and unknown types, are
-// ignored.
+// ignored. A turn's "result" event is marked `stopped` when the host's
+// interrupt cut the turn, and `nextTurn` when the run goes straight on to
+// what waited in its queue, with no idle between.
 #pragma once
 
 #include <memory>

@@ -380,9 +380,15 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     else if (state == "idle" || state == "exited") status = ended;
     else status = current;
   } else if (kind == "result") {
-    // The host says when a person's Stop cut the turn, whoever pressed it.
+    // The host says when a person's Stop cut the turn, whoever pressed it,
+    // and when it handed claude the next turn at once (what waited in its
+    // queue): the session is at work through that end.
     const bool ok = is_json_truthy(json_member(message, "ok"));
-    status = current == "stopped" || report == Report::cut_end ? "stopped" : ok ? "idle" : "failed";
+    const bool goes_on = member(message, "nextTurn") == true;
+    status = current == "stopped" || report == Report::cut_end ? "stopped"
+             : goes_on                                         ? "running"
+             : ok                                              ? "idle"
+                                                               : "failed";
   } else if (kind == "approval") {
     hub->add_run_approval(member(message, "approval"));
     status = "needs_you";

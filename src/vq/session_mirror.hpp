@@ -24,7 +24,9 @@
 // unless the cut turn's end or a later turn's start came first; and the
 // stop writes nothing once the cut turn's end is mirrored (or, with
 // nothing to cut, once a turn began since). A turn's end the host marks
-// `stopped` (a Stop pressed on another computer) is "stopped" too. Each
+// `stopped` (a Stop pressed on another computer) is "stopped" too; one it
+// marks `nextTurn` (it handed claude what waited in its queue at once)
+// leaves the session "running", not idle for a moment between. Each
 // message is applied under the hub's status hold, so the stop's write
 // never falls between the mirror's read of the record and its write. A
 // "norun" clears the hub's run and its live text; when the record still

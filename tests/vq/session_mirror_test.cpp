@@ -207,7 +207,8 @@ TEST(SessionMirror, EntriesPreviewAndStatus) {
   EXPECT_TRUE(entries.back()["uuid"].get<std::string>().starts_with("vq-note-"));
   EXPECT_EQ(screen.of("entries").size(), 4u);
 
-  // Status: a result that is not ok fails; a stored "stopped" stays.
+  // Status: a result that is not ok fails; a stored "stopped" stays; one
+  // the host follows with the next turn at once leaves the session running.
   struct Case {
     const char* stored;
     const char* message;
@@ -216,6 +217,9 @@ TEST(SessionMirror, EntriesPreviewAndStatus) {
       {"running", R"({"t":"result","ok":false})", "failed"},
       {"running", R"({"t":"result","ok":1})", "idle"},
       {"stopped", R"({"t":"result","ok":false})", "stopped"},
+      {"running", R"({"t":"result","ok":true,"nextTurn":true})", "running"},
+      {"running", R"({"t":"result","ok":false,"nextTurn":true})", "running"},
+      {"stopped", R"({"t":"result","ok":true,"nextTurn":true})", "stopped"},
       {"idle", R"({"t":"run","run":{"state":"busy","approvals":[]}})", "running"},
       {"idle", R"({"t":"run","run":{"state":"busy","approvals":[{"id":"a1","toolName":"Bash","input":{"command":"ls"}}]}})", "needs_you"},
       {"running", R"({"t":"run","run":{"state":"idle"}})", "idle"},

@@ -117,10 +117,11 @@ struct Rig {
     }
   }
   // The person's prompts and the notes in the history (the session's, or
-  // that one's), in order.
-  std::vector<std::string> places(const std::string& of = "") {
+  // that one's), in order; read through `store` when given.
+  std::vector<std::string> places(const std::string& of = "", SessionStore* store = nullptr) {
     std::vector<std::string> out;
-    for (const Json& e : load_last_session_entries(*h.store(), of.empty() ? id : of, 500)) {
+    std::shared_ptr<SessionStore> opened = store != nullptr ? nullptr : h.store();
+    for (const Json& e : load_last_session_entries(store != nullptr ? *store : *opened, of.empty() ? id : of, 500)) {
       const Json& content = e["content"];
       if (e.value("kind", "") == "note") out.push_back("note: " + content.value("text", ""));
       if (e.value("kind", "") != "user" || e.value("meta", false)) continue;
@@ -820,12 +821,6 @@ std::size_t place_asked(const Json& request, const std::string& text) {
   return std::string::npos;
 }
 
-// The person's prompts of `places`, the notes left out.
-std::vector<std::string> prompts_of(std::vector<std::string> places) {
-  std::erase_if(places, [](const std::string& p) { return p.starts_with("note: "); });
-  return places;
-}
-
 // The host ends: by its stop (SIGTERM), or killed (SIGKILL), its claude
 // left running for the next start to end.
 void end_host(Rig& r, int sig) {
@@ -835,39 +830,53 @@ void end_host(Rig& r, int sig) {
 
 // Two messages sent while a turn's answer streams wait in claude's queue,
 // and claude takes them as one prompt once that turn ends (one transcript
-// line, "Alpha\nBravo"); the host ends while that prompt's turn works, by
-// its stop or killed: neither is kept for the next turn, the history shows
-// each once, and the next turn asks the model with each once. Before, the
-// stop kept both, the history showed "Alpha" twice and the next turn asked
-// the model with each twice.
+// line, "Alpha\nBravo"). The session's record says running from the first
+// turn on through that prompt's turn, never idle between, and ends as that
+// turn does: idle when it ends whole; the quit note after it when the host
+// ends while it works, by its stop or killed. Neither message is kept for
+// the next turn, the history shows each once, and the next turn asks the
+// model with each once. Before, the stop kept both, the history showed
+// "Alpha" twice and the next turn asked the model with each twice; and the
+// record said idle as the first turn ended, so a host killed then wrote no
+// quit note. A slow disk makes each write of the sessions store take a
+// moment, so what the record says between two of them is there to be read.
 TEST(StopKeepsMessages, MessagesClaudeTookAsOnePromptAreNotKeptAgain) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
-  for (const int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "the host's stop" : "the host killed");
+  const std::map<std::string, std::string> disk{{"LD_PRELOAD", AX_SLOW_DISK_LIB}, {"SLOW_DISK_MS", "100"}};
+  for (const int sig : {0, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == 0 ? "the turn ends" : sig == SIGTERM ? "the host's stop" : "the host killed");
     test::TempDir gates;
-    const fs::path gate = gates / "gate";
-    Rig r(Json::array({Json{{"text", {"Work"}}, {"until_file", gate.string()}}, Json{{"text", {"Both"}}, {"hold", true}},
-                       Json{{"text", {"Carried on."}}}}));
-    r.h.start();
+    const fs::path gate = gates / "gate", second_gate = gates / "second-gate";
+    Rig r(Json::array({Json{{"text", {"Work"}}, {"until_file", gate.string()}},
+                       Json{{"text", {"Both"}}, {"until_file", second_gate.string()}}, Json{{"text", {"Carried on."}}}}));
+    r.h.start(disk);
     ASSERT_NO_FATAL_FAILURE(r.start_session("Start the work"));
     ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
     ASSERT_NO_FATAL_FAILURE(r.send_ok("Alpha"));
     ASSERT_NO_FATAL_FAILURE(r.send_ok("Bravo"));
     ASSERT_TRUE(r.claude_queued("Bravo")) << r.transcript();
+    // From the first turn's end until the record says otherwise than
+    // running, or the merged prompt is in the history: the host's stream
+    // has told of that end and of the next turn's start by then.
+    std::vector<std::string> places = {"user: Start the work", "user: Alpha\nBravo"};
+    const std::shared_ptr<SessionStore> store = r.h.store();
+    auto status = [&] { return get_session(*store, r.id)->status; };
     test::write_text(gate, "open");
+    ASSERT_TRUE(poll_until([&] { return status() != "running" || r.places("", store.get()) == places; }, 120s));
+    EXPECT_EQ(status(), "running");
     ASSERT_TRUE(poll_until([&] { return r.h.api_got("Alpha\\nBravo"); }, 120s)) << r.transcript();
-    ASSERT_NO_FATAL_FAILURE(end_host(r, sig));
-    if (sig == SIGTERM) {
-      EXPECT_TRUE(listed(r, "sessions").empty()) << test::read_text(r.h.data / "kept-messages.json");
+    if (sig == 0) {
+      test::write_text(second_gate, "open");
+      EXPECT_TRUE(poll_until([&] { return r.h.row(r.id)->status == "idle"; }, 120s)) << r.h.row(r.id)->status;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(end_host(r, sig));
+      if (sig == SIGTERM) {
+        EXPECT_TRUE(listed(r, "sessions").empty()) << test::read_text(r.h.data / "kept-messages.json");
+      }
+      r.h.start(disk);
+      places.push_back("note: " + kNote);
     }
-
-    r.h.start();
-    // The stop's note follows what it cut; a killed host's follows what the
-    // session's stream had said of the turn.
-    if (sig == SIGTERM) {
-      EXPECT_EQ(r.places(), (std::vector<std::string>{"user: Start the work", "user: Alpha\nBravo", "note: " + kNote}))
-          << r.h.host->err();
-    }
+    EXPECT_EQ(r.places(), places) << r.h.host->err();
     EXPECT_TRUE(listed(r, "sessions").empty()) << test::read_text(r.h.data / "kept-messages.json");
     EXPECT_TRUE(listed(r, "sent").empty()) << test::read_text(r.h.data / "kept-messages.json");
     ASSERT_NO_FATAL_FAILURE(r.send_ok("Go on"));
@@ -879,8 +888,8 @@ TEST(StopKeepsMessages, MessagesClaudeTookAsOnePromptAreNotKeptAgain) {
     const auto messages = user_messages(asked);
     ASSERT_FALSE(messages.empty()) << shown(asked);
     EXPECT_EQ(messages.back(), (std::vector<std::string>{"Go on"})) << shown(asked);
-    const std::vector<std::string> prompts = {"user: Start the work", "user: Alpha\nBravo", "user: Go on"};
-    EXPECT_TRUE(poll_until([&] { return prompts_of(r.places()) == prompts; }, 60s)) << Json(r.places()).dump();
+    places.push_back("user: Go on");
+    EXPECT_TRUE(poll_until([&] { return r.places() == places; }, 60s)) << Json(r.places()).dump();
     ASSERT_NO_FATAL_FAILURE(end_host(r, SIGTERM));
   }
 }
