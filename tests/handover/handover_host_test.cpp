@@ -17,7 +17,9 @@
 #include "support/fake_relay.hpp"
 #include "support/fake_team_service.hpp"
 #include "support/failing_disk.hpp"
+#include "support/loopback_sshd.hpp"
 #include "vq/claude_host.hpp"
+#include "vq/loopback_machine.hpp"
 
 namespace ax {
 namespace {
@@ -76,8 +78,8 @@ struct TwoHosts {
   // A started again (its data kept), as start() started it.
   void start_a_again() { a.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_a.url()}}); }
 
-  // `a_env`: more of A's environment (the failing disk's).
-  void start(const std::map<std::string, std::string>& a_env = {}) {
+  // `a_env`: more of A's environment (the failing disk's); `b_env`: of B's.
+  void start(const std::map<std::string, std::string>& a_env = {}, std::map<std::string, std::string> b_env = {}) {
     relay.set_people(Json{{"acct-1", "user-1"}, {"acct-2", "user-2"}});
     relay.set_teams(Json{
         {"t1",
@@ -103,7 +105,9 @@ struct TwoHosts {
     a_all.emplace("PELORCAST_RELAY", relay.url());
     a_all.emplace("AMBRODYN_SITE", site_a.url());
     a.start(a_all);
-    b.start({{"PELORCAST_RELAY", relay.url()}, {"AMBRODYN_SITE", site_b.url()}});
+    b_env.emplace("PELORCAST_RELAY", relay.url());
+    b_env.emplace("AMBRODYN_SITE", site_b.url());
+    b.start(b_env);
     a_dev = device_of(a);
     b_dev = device_of(b);
     auto published = [&](test::VqHost& h, const std::string& user) {
@@ -748,73 +752,109 @@ std::vector<std::string> prompts_in(test::ClaudeHost& h, const std::string& id) 
 }
 
 // A message A's stop kept for the session's next turn goes with the
-// session handed over: B's history shows it once, and B's next message
-// hands it to B's claude in front of it, once, its folders moved as the
-// transcript's are. Before, B's history showed it and B's claude never got
-// it.
+// session handed over, whether Bo takes it in on B itself or on a machine
+// B reaches over SSH: B's history shows it once, and B's next message
+// hands it to the claude there in front of it, once, its folders moved as
+// the transcript's are, and nothing stays kept there. Before, B's history
+// showed it and B's claude never got it.
 TEST(HandoverHost, AKeptMessageGoesWithTheSessionToClaudeThere) {
-  TwoHosts t(Json{{"turns", Json::array({Json{{"text", {"Work"}}, {"hold", true}}})},
-                  {"plain", Json::array({Json{{"reply", "Title"}}})}});
-  fs::create_directories(t.b.dir / "Projects" / "work");
-  t.start();
-  const std::string kept = "Kept for Bo in " + t.a.work.string();
-  auto made = t.a.call("POST", "/api/vq/sessions",
-                       dump_compact(Json{{"folder", t.a.work.string()}, {"text", "Start the work"}}));
-  ASSERT_EQ(made.status, 201) << made.body << t.a.host->err();
-  const std::string sid = made.body["session"]["id"].get<std::string>();
-  auto row = t.a.row(sid);
-  ASSERT_TRUE(row && row->claude_session_id);
-  ASSERT_TRUE(t.a.wait_run_state(*row->claude_session_id, "busy")) << t.a.host->err();
-  auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/messages", dump_compact(Json{{"text", kept}}));
-  ASSERT_EQ(sent.status, 200) << sent.body << t.a.host->err();
-  t.a.host->signal(SIGTERM);
-  ASSERT_TRUE(t.a.host->wait_exit(120s)) << t.a.host->err();
-  ASSERT_NE(test::read_text(t.a.data / "kept-messages.json").find("Kept for Bo"), std::string::npos);
-  ASSERT_NO_FATAL_FAILURE(t.start_a_again());
+  for (const bool on_machine : {false, true}) {
+    SCOPED_TRACE(on_machine ? "onto a machine of B's" : "onto B");
+    std::optional<test::LoopbackSshd> sshd;
+    std::map<std::string, std::string> b_env;
+    if (on_machine) {
+      sshd.emplace(std::map<std::string, std::string>{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                                      {"CLAUDE_CODE_MAX_RETRIES", "0"}},
+                   test::LoopbackSshd::Claude::give);
+      if (!sshd->skip_reason().empty()) GTEST_SKIP() << sshd->skip_reason();
+      ASSERT_TRUE(sshd->claude_problem().empty()) << sshd->claude_problem();
+    }
+    TwoHosts t(Json{{"turns", Json::array({Json{{"text", {"Work"}}, {"hold", true}}})},
+                    {"plain", Json::array({Json{{"reply", "Title"}}})}});
+    if (sshd) b_env = {{"PELORCAST_SSH_CONFIG", sshd->client_config().string()},
+                       {"PELORCAST_CACHE_DIR", (t.b.dir / "cache").string()}};
+    ASSERT_NO_FATAL_FAILURE(t.start({}, b_env));
+    const std::string machine = sshd ? test::add_connected_machine(t.b, sshd->target()) : std::string();
+    if (sshd) {
+      ASSERT_FALSE(machine.empty());
+    }
+    const fs::path into = sshd ? sshd->home() / "work" : t.b.dir / "Projects" / "work";
+    if (sshd) sshd->give_to_user(into);
+    else fs::create_directories(into);
 
-  auto handed = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
-                         dump_compact(Json{{"team", "t1"},
-                                           {"to", "user-2"},
-                                           {"summary", "Work under way"},
-                                           {"codes", {{t.b_dev.id, code_of(t.b_dev.pub)}}}}));
-  ASSERT_EQ(handed.status, 201) << handed.body << t.a.host->err();
-  const fs::path into = t.b.dir / "Projects" / "work";
-  auto accepted = t.b.call("POST", "/api/vq/handovers/" + handed.body["offer"]["id"].get<std::string>() + "/accept",
-                           dump_compact(Json{{"folder", into.string()}}));
-  ASSERT_EQ(accepted.status, 200) << accepted.body << t.b.host->err();
-  ASSERT_EQ(accepted.body["resumed"], true);
-  const std::string bid = accepted.body["session"]["id"].get<std::string>();
-  const std::string moved = "Kept for Bo in " + into.string();
-  EXPECT_EQ(std::ranges::count(prompts_in(t.b, bid), moved), 1) << Json(prompts_in(t.b, bid)).dump();
+    const std::string kept = "Kept for Bo in " + t.a.work.string();
+    auto made = t.a.call("POST", "/api/vq/sessions",
+                         dump_compact(Json{{"folder", t.a.work.string()}, {"text", "Start the work"}}));
+    ASSERT_EQ(made.status, 201) << made.body << t.a.host->err();
+    const std::string sid = made.body["session"]["id"].get<std::string>();
+    auto row = t.a.row(sid);
+    ASSERT_TRUE(row && row->claude_session_id);
+    ASSERT_TRUE(t.a.wait_run_state(*row->claude_session_id, "busy")) << t.a.host->err();
+    auto sent = t.a.call("POST", "/api/vq/sessions/" + sid + "/messages", dump_compact(Json{{"text", kept}}));
+    ASSERT_EQ(sent.status, 200) << sent.body << t.a.host->err();
+    t.a.host->signal(SIGTERM);
+    ASSERT_TRUE(t.a.host->wait_exit(120s)) << t.a.host->err();
+    ASSERT_NE(test::read_text(t.a.data / "kept-messages.json").find("Kept for Bo"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(t.start_a_again());
 
-  auto next = t.b.call("POST", "/api/vq/sessions/" + bid + "/messages", R"({"text":"Carry on please"})");
-  ASSERT_EQ(next.status, 200) << next.body << t.b.host->err();
-  ASSERT_TRUE(test::poll_until([&] { return t.b.api_got("Carry on please"); }, 120s)) << t.b.host->err();
-  const Json asked = t.b.api_request_with("Carry on please");
-  std::vector<std::string> newest;
-  for (const Json& message : asked["messages"]) {
-    if (message["role"] != "user") continue;
-    newest.clear();
-    const Json blocks = message["content"].is_string()
-                            ? Json::array({Json{{"type", "text"}, {"text", message["content"]}}})
-                            : message["content"];
-    for (const Json& block : blocks)
-      if (block.value("type", "") == "text" && !block.value("text", "").starts_with("<system-reminder>"))
-        newest.push_back(block["text"]);
-  }
-  if (newest.size() > 2) newest.erase(newest.begin(), newest.end() - 2);
-  EXPECT_EQ(newest, (std::vector<std::string>{moved, "Carry on please"})) << asked["messages"].dump();
-  EXPECT_EQ(asked.dump().find("Kept for Bo in " + t.a.work.string()), std::string::npos);
-  auto b_row = t.b.row(bid);
-  ASSERT_TRUE(b_row && b_row->claude_session_id);
-  ASSERT_TRUE(t.b.wait_run_state(*b_row->claude_session_id, "idle")) << t.b.host->err();
-  EXPECT_TRUE(test::poll_until([&] {
+    auto handed = t.a.call("POST", "/api/vq/sessions/" + sid + "/handover",
+                           dump_compact(Json{{"team", "t1"},
+                                             {"to", "user-2"},
+                                             {"summary", "Work under way"},
+                                             {"codes", {{t.b_dev.id, code_of(t.b_dev.pub)}}}}));
+    ASSERT_EQ(handed.status, 201) << handed.body << t.a.host->err();
+    Json accept{{"folder", into.string()}};
+    if (sshd) accept["machineId"] = machine;
+    auto accepted = t.b.call("POST", "/api/vq/handovers/" + handed.body["offer"]["id"].get<std::string>() + "/accept",
+                             dump_compact(accept));
+    ASSERT_EQ(accepted.status, 200) << accepted.body << t.b.host->err();
+    ASSERT_EQ(accepted.body["resumed"], true);
+    const std::string bid = accepted.body["session"]["id"].get<std::string>();
+    if (sshd) {
+      EXPECT_EQ(accepted.body["session"].value("machineId", ""), machine);
+    }
+    const std::string moved = "Kept for Bo in " + into.string();
+    EXPECT_EQ(std::ranges::count(prompts_in(t.b, bid), moved), 1) << Json(prompts_in(t.b, bid)).dump();
+
+    auto next = t.b.call("POST", "/api/vq/sessions/" + bid + "/messages", R"({"text":"Carry on please"})");
+    ASSERT_EQ(next.status, 200) << next.body << t.b.host->err();
+    ASSERT_TRUE(test::poll_until([&] { return t.b.api_got("Carry on please"); }, 120s)) << t.b.host->err();
+    const Json asked = t.b.api_request_with("Carry on please");
+    std::vector<std::string> newest;
+    for (const Json& message : asked["messages"]) {
+      if (message["role"] != "user") continue;
+      newest.clear();
+      const Json blocks = message["content"].is_string()
+                              ? Json::array({Json{{"type", "text"}, {"text", message["content"]}}})
+                              : message["content"];
+      for (const Json& block : blocks)
+        if (block.value("type", "") == "text" && !block.value("text", "").starts_with("<system-reminder>"))
+          newest.push_back(block["text"]);
+    }
+    if (newest.size() > 2) newest.erase(newest.begin(), newest.end() - 2);
+    EXPECT_EQ(newest, (std::vector<std::string>{moved, "Carry on please"})) << asked["messages"].dump();
+    EXPECT_EQ(asked.dump().find("Kept for Bo in " + t.a.work.string()), std::string::npos);
+    const std::string all = asked["messages"].dump();
+    std::size_t times = 0;
+    for (auto at = all.find(moved); at != std::string::npos; at = all.find(moved, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << all;
+    // The turn's end reaches B's record, and its reply B's history.
+    EXPECT_TRUE(test::poll_until([&] {
+      const std::vector<std::string> prompts = prompts_in(t.b, bid);
+      return t.b.row(bid)->status == "idle" && std::ranges::count(prompts, "Carry on please") == 1;
+    }, 120s)) << t.b.row(bid)->status << t.b.host->err();
     const std::vector<std::string> prompts = prompts_in(t.b, bid);
-    return std::ranges::count(prompts, "Carry on please") == 1;
-  }, 60s));
-  const std::vector<std::string> prompts = prompts_in(t.b, bid);
-  EXPECT_EQ(std::ranges::count(prompts, moved), 1) << Json(prompts).dump();
-  EXPECT_EQ(std::ranges::count(prompts, kept), 0) << Json(prompts).dump();
+    EXPECT_EQ(std::ranges::count(prompts, moved), 1) << Json(prompts).dump();
+    EXPECT_EQ(std::ranges::count(prompts, kept), 0) << Json(prompts).dump();
+    // The host that runs it there keeps nothing more for it.
+    const fs::path there = sshd ? sshd->home() / ".ambrodyn" / "pelorcast" : t.b.data;
+    const std::string claude_id = t.b.row(bid)->claude_session_id.value_or("");
+    ASSERT_FALSE(claude_id.empty());
+    ASSERT_TRUE(fs::exists(there / "kept-messages.json")) << there;
+    EXPECT_TRUE(test::poll_until([&] {
+      return test::read_text(there / "kept-messages.json").find(claude_id) == std::string::npos;
+    }, 60s)) << test::read_text(there / "kept-messages.json");
+  }
 }
 
 }  // namespace
