@@ -785,9 +785,10 @@ TEST(HostileInput, AttachmentsAreOnlyRegularFilesOfTheirFolder) {
 TEST(HostileInput, MemoryOfQueuesWrittenOutIsGivenBack) {
   Host h;
   const fs::path transcript = h.claude / "projects" / "-work-project" / (std::string(kSessionId) + ".jsonl");
-  std::string lines;
-  for (int i = 0; i < 4; ++i) lines += transcript_line("e" + std::to_string(i), std::string(1000000, 'a' + i));
-  test::put_text(transcript, lines + transcript_line("last", "end"));
+  // One entry of 4 MB: the history goes in pieces of about 1 MiB, but an
+  // entry longer than that goes whole, so each screen's history is one
+  // message the host holds until it is written out.
+  test::put_text(transcript, transcript_line("e0", std::string(4000000, 'a')) + transcript_line("last", "end"));
   ASSERT_TRUE(h.start({{"PELORCAST_SCREEN_OUTPUT_MB", "128"}}));
   const std::string path = std::string("/ws/sessions/") + kSessionId;
   {
