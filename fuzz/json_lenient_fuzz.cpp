@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

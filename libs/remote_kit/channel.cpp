@@ -12,6 +12,7 @@
 
 #include "common/heap_trim.hpp"
 #include "common/json_budget.hpp"
+#include "common/json_scan.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "remote_kit/relay.hpp"

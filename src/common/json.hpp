@@ -24,7 +24,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,16 +70,9 @@ std::optional<Json> parse_lenient(std::string_view text, int max_depth = kMaxJso
 // it. nullopt when the text is not one JSON object.
 std::optional<Json> json_object_scalars(std::string_view text);
 
-// The members named `keys` of one JSON object whose values are strings,
-// numbers, booleans or null, found without reading the rest: every other
-// value is passed over by its quotes and brackets alone, unchecked, so a
-// text of many MiB is skimmed in about the time it takes to copy it, where
-// reading it takes many times that. What a reader that serves others
-// needs to know of a large message (where it goes, how to refuse it)
-// before the message is read elsewhere. A member named twice gives its
-// last value. nullopt when the text is not one object as far as the
-// skimming tells.
-std::optional<Json> skim_json_members(std::string_view text, std::initializer_list<std::string_view> keys);
+// (skim_json_members, which finds a few members without reading the rest,
+// is in common/json_scan.hpp.)
+
 
 // The JSON text with each `\uXXXX` escape of a lone surrogate (a low half
 // with no high half before it, or a high half with no low half after it)

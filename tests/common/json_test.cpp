@@ -11,7 +11,7 @@
 #include "common/json_bounded.hpp"
 #include "common/json_file.hpp"
 #include "common/json_maps.hpp"
-
+#include "common/json_scan.hpp"
 #include "common/json_text.hpp"
 #include "common/json_within.hpp"
 #include "common/text.hpp"
@@ -312,7 +312,7 @@ TEST(Json, SkimmingFindsTheMembersAskedForPastWhatItDoesNotRead) {
       {"an array", R"([{"cid":1}])", std::nullopt},
       {"cut short in a string", R"({"op":"pair","pad":"abc)", std::nullopt},
       {"cut short in a nested value", R"({"op":"pair","x":[[{}])", std::nullopt},
-      {"a member without its value", R"({"cid":})", "{}"},
+      {"a member without its value", R"({"cid":})", std::nullopt},
       {"no colon", R"({"cid" 1})", std::nullopt},
   };
   for (const auto& c : cases) {
