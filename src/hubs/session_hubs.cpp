@@ -94,10 +94,13 @@ void SessionHub::set_run_status(const Json& value) {
   run_ = value;
 }
 
-void SessionHub::note_mirrored_status(std::string status, bool turn_ended) {
+void SessionHub::note_mirrored_status(std::string status, std::optional<std::string> turn_end) {
   std::lock_guard lock(mu_);
   ++mirrored_.reports;
-  if (turn_ended) ++mirrored_.turn_ends;
+  if (turn_end) {
+    ++mirrored_.turn_ends;
+    mirrored_.last_turn_end = std::move(turn_end);
+  }
   mirrored_.status = std::move(status);
 }
 
@@ -106,6 +109,7 @@ SessionHub::TurnVerdict SessionHub::note_turn_report(TurnReport report) {
   TurnVerdict verdict;
   const bool works = report == TurnReport::works;
   verdict.begins = works && !turn_open_;
+  verdict.empty = report == TurnReport::idles && turn_open_;
   if (verdict.begins) ++turns_begun_;
   turn_open_ = works;
   if (report == TurnReport::cut_end) ++cut_ends_;

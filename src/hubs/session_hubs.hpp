@@ -127,19 +127,27 @@ class SessionHub {
     std::uint64_t reports = 0;
     std::uint64_t turn_ends = 0;
     std::optional<std::string> status;
+    // What the last turn's own end made of the session ("idle", "failed",
+    // "stopped"), though the run went straight on to the next turn.
+    std::optional<std::string> last_turn_end;
   };
-  void note_mirrored_status(std::string status, bool turn_ended);
+  // `turn_end`: the report ended a turn, which left the session so.
+  void note_mirrored_status(std::string status, std::optional<std::string> turn_end);
   MirroredStatus mirrored_status() const;
 
   // A report of the host's run, as the mirror tells a person's Stop of it:
   // the turn works (busy, an approval asked or answered), a turn ended
-  // (its result, or the run idle), the end the host marks as cut by a
-  // Stop, or no turn can be under way any more (the run's exit, no run,
+  // (its result), the end the host marks as cut by a Stop, the run went
+  // idle, or no turn can be under way any more (the run's exit, no run,
   // or a fresh look at the run that finds it not busy).
-  enum class TurnReport { works, ended, cut_end, over };
+  enum class TurnReport { works, ended, cut_end, idles, over };
   struct TurnVerdict {
     bool begins = false;  // a turn began: the first report that it works since the last end
     bool held = false;    // the report leaves the session "stopped"
+    // The run went idle with no end of the turn that began since (it only
+    // waited for messages claude had not taken, which then came back):
+    // the last turn's end still speaks for the session.
+    bool empty = false;
   };
   // A Stop holds the session "stopped" for the turn it cut and no other:
   // while its hold stands (note_stop_answered) every report is held, until

@@ -273,7 +273,8 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   if (!t.is_string()) return;
   const std::string& kind = t.get_ref<const std::string&>();
   const std::string current = session->status;
-  std::optional<std::string> status;  // worked out for the write-back
+  std::optional<std::string> status;    // worked out for the write-back
+  std::optional<std::string> turn_end;  // what a turn's end made of the session
 
   if (kind == "partial") {
     relay_run_partial(*hub, message);
@@ -335,7 +336,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     return;
   }
   if (kind == "error") {
-    hub->note_mirrored_status("failed", true);
+    hub->note_mirrored_status("failed", "failed");
     patch_session_record(vq.store(), id, Json{{"status", "failed"}, {"error", run_error_text(message)}});
     hub->broadcast(message);
     refresh_session_needs(vq, *hub);
@@ -351,7 +352,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     if (kind != "run" && kind != "state") return std::nullopt;
     if (state == "busy") return Report::works;
     if (kind == "run" || state == "exited") return Report::over;
-    if (state == "idle") return Report::ended;
+    if (state == "idle") return Report::idles;
     return std::nullopt;
   };
   const Json* run = kind == "run" ? &member(message, "run") : nullptr;
@@ -377,6 +378,7 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     hub->set_run_state(state, member(message, "editor"), member(message, "sessionId"),
                        queued.is_number() ? std::optional<Json>(queued) : std::nullopt);
     if (state == "busy") status = "running";
+    else if (verdict.empty) status = hub->mirrored_status().last_turn_end.value_or(ended);
     else if (state == "idle" || state == "exited") status = ended;
     else status = current;
   } else if (kind == "result") {
@@ -385,10 +387,8 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
     // queue): the session is at work through that end.
     const bool ok = is_json_truthy(json_member(message, "ok"));
     const bool goes_on = member(message, "nextTurn") == true;
-    status = current == "stopped" || report == Report::cut_end ? "stopped"
-             : goes_on                                         ? "running"
-             : ok                                              ? "idle"
-                                                               : "failed";
+    turn_end = current == "stopped" || report == Report::cut_end ? "stopped" : ok ? "idle" : "failed";
+    status = goes_on && *turn_end != "stopped" ? "running" : *turn_end;
   } else if (kind == "approval") {
     hub->add_run_approval(member(message, "approval"));
     status = "needs_you";
@@ -401,9 +401,9 @@ void apply_machine_stream_message(VqState& vq, const std::shared_ptr<SessionHub>
   }
   if (verdict.held) status = "stopped";
 
-  const bool exited = kind == "state" && member(message, "state") == "exited";
-  const bool turn_ended = kind == "result" || exited;
-  hub->note_mirrored_status(*status, turn_ended);
+  if (kind == "state" && member(message, "state") == "exited") turn_end = status;
+  if (turn_end && verdict.held) turn_end = "stopped";
+  hub->note_mirrored_status(*status, turn_end);
   if (*status != current) {
     Json patch{{"status", *status}};
     if (*status != "failed") patch["error"] = nullptr;

@@ -26,15 +26,17 @@
 // nothing to cut, once a turn began since). A turn's end the host marks
 // `stopped` (a Stop pressed on another computer) is "stopped" too; one it
 // marks `nextTurn` (it handed claude what waited in its queue at once)
-// leaves the session "running", not idle for a moment between. Each
-// message is applied under the hub's status hold, so the stop's write
-// never falls between the mirror's read of the record and its write. A
-// "norun" clears the hub's run and its live text; when the record still
-// says a turn is live (the host ended without its stop under it) and no
-// message has gone since the link began opening, the session is settled
-// as after a restart (session_resume.hpp: idle, the quit note, its tasks
-// lost with "restart"); otherwise its running tasks are lost with
-// "exited".
+// leaves the session "running", not idle for a moment between. A run
+// that goes idle with no end of the turn it showed begun (it only waited
+// for messages claude had not taken, which came back) leaves the session
+// as that last turn's own end did. Each message is applied under the
+// hub's status hold, so the stop's write never falls between the mirror's
+// read of the record and its write. A "norun" clears the hub's run and
+// its live text; when the record still says a turn is live (the host
+// ended without its stop under it) and no message has gone since the link
+// began opening, the session is settled as after a restart
+// (session_resume.hpp: idle, the quit note, its tasks lost with
+// "restart"); otherwise its running tasks are lost with "exited".
 //
 // A message for a session no longer stored, for another host session id
 // than the record follows, or for a session whose machine was removed, is

@@ -370,6 +370,10 @@ TEST(SessionMirror, AStopHoldsTheSessionStoppedOnlyUntilTheEndOfTheTurnItCut) {
   const std::string asks = R"({"t":"approval","approval":{"id":"a1","toolName":"Bash"}})";
   const std::string denied = R"({"t":"approval-done","id":"a1","decision":"deny"})";
   const std::string none_cut = "write, none cut";
+  // The turn ended on its own while the stop took a joined message back:
+  // the host marks that end, and stays busy until claude answers for it.
+  const std::string marked_end = R"({"t":"result","ok":true,"stopped":true,"nextTurn":true})";
+  const std::string failed_end = R"({"t":"result","ok":false,"nextTurn":true})";
   struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -423,6 +427,17 @@ TEST(SessionMirror, AStopHoldsTheSessionStoppedOnlyUntilTheEndOfTheTurnItCut) {
        {"stop", busy, "=running", none_cut, "end", "=running", ended, idle, "=idle"}},
       {"a stop with nothing running",
        {idle, "=idle", "stop", none_cut, "end", "=stopped", busy, "=running", ended, idle, "=idle"}},
+      {"the turn ends on its own as the stop takes back a joined message, which comes back",
+       {busy, "send", joined, "stop", marked_end, "=stopped", busy, taken, idle, "=stopped", "write", "end",
+        "=stopped"}},
+      {"the stop's write before the end of the turn that ended on its own, the joined message back",
+       {busy, "send", joined, "stop", "write", "end", "=stopped", marked_end, "=stopped", busy, taken, idle,
+        "=stopped", busy, "=running", ended, idle, "=idle"}},
+      {"the turn ends on its own as the stop takes back a joined message, which claude runs",
+       {busy, "send", joined, "stop", marked_end, "=stopped", busy, "=running", taken, "write", "end", "=running",
+        ended, idle, "=idle"}},
+      {"a failed turn's joined message comes back",
+       {busy, "send", joined, failed_end, "=running", busy, taken, idle, "=failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
