@@ -77,9 +77,54 @@ Task<ControlOutcome> send_claude_control_request(std::shared_ptr<SessionRun> run
   co_return control_outcome(reply, subtype);
 }
 
+namespace {
+
+// Where the run's turns stand (RunState::turns_begun, turn_ends).
+struct TurnCount {
+  std::uint64_t begun = 0;
+  std::uint64_t ends = 0;
+};
+
+TurnCount turn_count(const RunState& state) { return {state.turns_begun, state.turn_ends}; }
+
+// The interrupt once its take-back is over: the line goes to claude only
+// while the turn under way when it was asked for still is (or, with none
+// then, while none is), never into a turn begun since. Gives whether a
+// turn's end says "stopped" for it: that turn's, come meanwhile or to come.
+Result<bool> cut_the_turn_asked(const std::shared_ptr<SessionRun>& run, bool cuts, TurnCount asked) {
+  RunEvents events;
+  Result<bool> cut = cuts;
+  {
+    std::lock_guard lock(run->mutex);
+    auto& st = run->state;
+    // claude ended the turn while the messages it had joined were taken back.
+    end_joined_wait(run, st, events);
+    const TurnCount now = turn_count(st);
+    const bool busy = st.state == kRunBusy;
+    const bool ended = now.ends != asked.ends;
+    const bool same = cuts ? busy && !ended && now.begun == asked.begun : !busy;
+    Json request = Json::object();
+    request["subtype"] = "interrupt";
+    if (same || !st.accepting_input) {
+      if (auto written = write_claude_line(st, control_request_line(uuid_v4(), request)); !written)
+        cut = std::unexpected(written.error());
+    } else if (cuts) {
+      // Its end came, marked; or it ended with none, and the mark would
+      // fall on a later turn's.
+      if (!ended) st.interrupt_requested = st.join_blocked = false;
+      cut = ended;
+    }
+  }
+  broadcast_run_events(*run, events);
+  return cut;
+}
+
+}  // namespace
+
 Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
   RunEvents events;
   bool cuts = false;
+  TurnCount asked;
   {
     std::lock_guard lock(run->mutex);
     auto& st = run->state;
@@ -88,6 +133,7 @@ Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
     // message sent meanwhile waits for the next turn instead of joining
     // the one being stopped.
     cuts = st.state == kRunBusy;
+    asked = turn_count(st);
     if (cuts) {
       st.interrupt_requested = true;
       st.join_blocked = true;
@@ -97,12 +143,7 @@ Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
   }
   broadcast_run_events(*run, events);
   co_await take_back_queued_messages(run, "stopped");
-  Json request = Json::object();
-  request["subtype"] = "interrupt";
-  std::lock_guard lock(run->mutex);
-  if (auto written = write_claude_line(run->state, control_request_line(uuid_v4(), request)); !written)
-    co_return std::unexpected(written.error());
-  co_return cuts;
+  co_return cut_the_turn_asked(run, cuts, asked);
 }
 
 Task<Status> stop_claude_task(std::shared_ptr<SessionRun> run, std::string task_id) {
@@ -136,6 +177,8 @@ Task<void> take_back_queued_messages(std::shared_ptr<SessionRun> run, std::strin
   std::vector<QueuedMessage> copied;
   {
     std::lock_guard lock(run->mutex);
+    for (QueuedMessage& m : run->state.queue)
+      if (m.how == "waits") m.taken_back = true;
     copied.assign(run->state.queue.begin(), run->state.queue.end());
   }
   std::vector<Task<int>> cancels;
@@ -199,7 +242,10 @@ void joined_message_watchdog(const std::shared_ptr<SessionRun>& run, RunState& s
 }
 
 void end_joined_wait(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events) {
-  if (!state.result_seen || state.state != kRunBusy || has_joined(state)) return;
+  // Only the wait for joined messages after a turn's end (its watchdog is
+  // armed): a waiting message handed on since runs a turn of its own.
+  if (!state.join_watchdog || !state.result_seen || state.state != kRunBusy || has_joined(state))
+    return;
   cancel_join_watchdog(state);
   finish_turn(run, state, events);
 }

@@ -34,9 +34,11 @@ Task<ControlOutcome> send_claude_control_request(std::shared_ptr<SessionRun> run
 
 // The interrupt route: marks the turn as ended by the host, denies every
 // pending approval, takes back the queued messages ("stopped") and writes
-// the interrupt request (never awaited). Gives whether a turn was under
-// way: its end, still to come or already reported, is the one marked
-// `stopped`. Error "not_running" when the run takes no input.
+// the interrupt request (never awaited), but only while the turn under way
+// when it was called still runs: one that ended meanwhile is not followed
+// by a cut of the turn begun after it. Gives whether a turn's end says
+// `stopped` for it (the turn under way, its end still to come or come
+// meanwhile). Error "not_running" when the run takes no input.
 Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run);
 
 // Stops one running background task (8 s for claude's answer). Errors
@@ -54,8 +56,9 @@ Task<void> take_back_queued_messages(std::shared_ptr<SessionRun> run, std::strin
 // Started by the stream handler when a turn failed while messages wait.
 void start_failed_turn_take_back(const std::shared_ptr<SessionRun>& run);
 
-// The queued-message cancel route, after a cancel: when the turn's result
-// was seen, the run is busy and no joined message is left, the turn ends.
+// After a cancel (the queued-message cancel route, an interrupt's
+// take-back): when the run waits for joined messages after its turn's
+// result and none is left, the turn ends.
 void end_joined_wait(const std::shared_ptr<SessionRun>& run, RunState& state, RunEvents& events);
 
 // A screen's decision for a Claude Code prompt or a host approval. Errors:

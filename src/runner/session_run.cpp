@@ -215,16 +215,16 @@ bool finish_turn(const std::shared_ptr<SessionRun>& run, RunState& state, RunEve
   // to the screen when the process has ended. Once the host's stop has
   // closed claude's input they stay queued too, for the stop to keep.
   const bool input_closed = state.host_stopping && !state.input;
-  if (has_how(state, "waits") && !state.stop_requested && !input_closed) {
-    for (auto it = state.queue.begin(); it != state.queue.end(); ++it) {
-      if (it->how != "waits") continue;
-      QueuedMessage m = std::move(*it);
-      state.queue.erase(it);
-      (void)write_claude_line(state, build_user_line(m.content, std::nullopt));
-      state.handed.push_back(std::move(m));
-      break;
-    }
+  // A waiting message a take-back holds goes back to the person instead.
+  auto next =
+      std::ranges::find_if(state.queue, [](const QueuedMessage& m) { return m.how == "waits" && !m.taken_back; });
+  if (next != state.queue.end() && !state.stop_requested && !input_closed) {
+    QueuedMessage m = std::move(*next);
+    state.queue.erase(next);
+    (void)write_claude_line(state, build_user_line(m.content, std::nullopt));
+    state.handed.push_back(std::move(m));
     add_queue_events(state, events);
+    ++state.turns_begun;
     set_run_state(state, kRunBusy, events);
     return true;
   }
@@ -288,6 +288,7 @@ bool report_run_error(SessionRun& run, RunState& state, std::string_view text, s
 }
 
 void set_run_state(RunState& state, int number, RunEvents& events) {
+  if (number == kRunBusy && state.state != kRunBusy) ++state.turns_begun;
   state.state = number;
   // An idle claude has taken all it was handed. While the host stops, a
   // turn's end may be that of a turn cut short: the stop reads claude's

@@ -86,6 +86,9 @@ struct QueuedMessage {
   std::optional<std::string> by;
   Json content;  // written to claude; never shown
   std::uint64_t order = 0;  // the run's count of messages when it came; never shown
+  // A waiting message a take-back holds: it comes back to the person, so a
+  // turn's end meanwhile does not hand it to claude. Never shown.
+  bool taken_back = false;
 };
 // As screens read it: every member but the content.
 constexpr auto json_members(std::type_identity<QueuedMessage>) {
@@ -191,6 +194,12 @@ struct RunState {
   bool stop_keeps_messages = false;
   // The process ended while a turn was under way (the run busy).
   bool ended_mid_turn = false;
+  // The turns the host began (a message handed to an idle claude, a
+  // waiting one handed on at a turn's end, claude's own from idle) and the
+  // turns' ends claude reported: an interrupt tells by them whether the
+  // turn under way when it was asked for still is.
+  std::uint64_t turns_begun = 0;
+  std::uint64_t turn_ends = 0;
   int state = kRunStarting;
 };
 

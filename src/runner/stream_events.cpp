@@ -128,6 +128,7 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
       Json ended = result_event(*result);
       if (st.interrupt_requested) ended["stopped"] = true;
       st.interrupt_requested = false;
+      ++st.turn_ends;
       st.streaming_text.clear();
       const std::size_t end_at = events.size();
       events.push_back(std::move(ended));

@@ -14,6 +14,11 @@
 //                                                lets go (an answer under way)
 //   {"text": ["Hel", "lo"], "until_file": PATH}  the deltas, then the rest of
 //                                                the answer once PATH exists
+//   {"text": ["Hel", "lo"], "until_file": "DIR/gate-{n}"}
+//                                                as above, {n} being the turn's
+//                                                number (1 for the first): a
+//                                                last turn that repeats is
+//                                                gated turn by turn
 //   {"text": ["Hel", "lo"], "start_file": PATH}  the answer's start, then its
 //                                                deltas and the rest once PATH
 //                                                exists (a reply not begun)
@@ -171,13 +176,14 @@ function answer(req, res, body) {
   }
   const turn = turns[Math.min(next, turns.length - 1)] || { text: ['Hello'] };
   next += 1;
+  const untilFile = turn.until_file && turn.until_file.replace('{n}', String(next));
   if (turn.status) {
     res.writeHead(turn.status, { 'content-type': 'application/json' });
     return res.end(JSON.stringify({ type: 'error', error: { type: turn.error_type || 'api_error',
       message: turn.message || 'fake failure' } }));
   }
   if (turn.tool) return useTool(turn);
-  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true, turn.until_file,
+  return reply([{ type: 'text', pieces: turn.text || ['Hello'] }], 'end_turn', turn.hold === true, untilFile,
     turn.start_file);
 }
 

@@ -313,6 +313,104 @@ TEST(RunControl, StreamedEditIsCopiedOnce) {
   EXPECT_EQ(sink->edit_calls(), 2);
 }
 
+// A Stop cuts the turn under way when it was pressed and no other, in
+// the orders claude's answers can take while the Stop takes the queued
+// messages back: "joins" (a message joins the turn), "waits" (one for
+// another agent waits in the host), "stop", "send" (a message sent during
+// the stop), "ends" (the turn ends on its own), "takes" (claude takes the
+// joined message in), and claude's answer to the cancel of the joined
+// message: "gives back" or "kept".
+TEST(RunControl, AStopCutsOnlyTheTurnUnderWayWhenItWasPressed) {
+  struct Case {
+    const char* name;
+    int state;
+    std::vector<std::string> steps;
+    bool cut;
+    bool interrupt_written;
+    int state_after;
+    std::vector<std::string> given_back;
+    std::vector<std::string> handed_on;  // user lines written after the stop
+  };
+  const std::vector<Case> cases = {
+      {"the turn ends on its own, claude takes the joined message, then answers",
+       kRunBusy, {"joins", "stop", "ends", "takes", "kept"}, true, false, kRunBusy, {}, {}},
+      {"claude takes the joined message in, the turn ends on its own, claude answers",
+       kRunBusy, {"joins", "stop", "takes", "ends", "kept"}, true, false, kRunIdle, {}, {}},
+      {"the turn ends on its own, claude gives the joined message back",
+       kRunBusy, {"joins", "stop", "ends", "gives back"}, true, false, kRunIdle, {"J"}, {}},
+      {"a message sent during the stop follows the turn that ended on its own",
+       kRunBusy, {"joins", "stop", "send", "ends", "gives back"}, true, false, kRunBusy, {"J"}, {"S"}},
+      {"a message waiting at the stop comes back though the turn ended first",
+       kRunBusy, {"joins", "waits", "stop", "takes", "ends", "kept"}, true, false, kRunIdle, {"W"}, {}},
+      {"the turn runs on until the take-back is over",
+       kRunBusy, {"joins", "stop", "gives back"}, true, true, kRunBusy, {"J"}, {}},
+      {"the run only waited for a joined message claude then gives back",
+       kRunBusy, {"joins", "ends", "stop", "gives back"}, false, false, kRunIdle, {"J"}, {}},
+      {"a turn under way, nothing queued", kRunBusy, {"stop"}, true, true, kRunBusy, {}, {}},
+      {"nothing under way", kRunIdle, {"stop"}, false, true, kRunIdle, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.state);
+    std::optional<std::future<Result<bool>>> stop;
+    std::string joined_id;
+    Json cancel;
+    for (const std::string& step : c.steps) {
+      if (step == "joins") {
+        auto sent = feed_session_message(*f.run, "J", {});
+        ASSERT_TRUE(sent && sent->queued_view["how"] == "joined");
+        joined_id = sent->queued_view["id"];
+        (void)f.next_written();
+      } else if (step == "waits") {
+        MessageMeta meta;
+        meta.agent = AgentChoice{"claude", "opus", "default", "default"};
+        auto sent = feed_session_message(*f.run, "W", std::move(meta));
+        ASSERT_TRUE(sent && sent->queued_view["how"] == "waits");
+      } else if (step == "stop") {
+        stop.emplace(f.spawn(interrupt_claude_run(f.run)));
+        // Written once the stop has marked the turn, while it waits for claude.
+        if (!joined_id.empty()) cancel = f.next_written();
+      } else if (step == "send") {
+        auto sent = feed_session_message(*f.run, "S", {});
+        ASSERT_TRUE(sent && sent->queued_view["how"] == "waits");
+      } else if (step == "ends") {
+        f.feed(R"({"type":"result","subtype":"success","result":"Done"})");
+      } else if (step == "takes") {
+        f.feed(R"({"type":"command_lifecycle","state":"started","command_uuid":")" + joined_id + R"("})");
+      } else {
+        ASSERT_EQ(cancel["request"]["subtype"], "cancel_async_message");
+        f.answer(cancel, step == "gives back" ? R"({"subtype":"success","response":{"cancelled":true}})"
+                                              : R"({"subtype":"success","response":{"cancelled":false}})");
+      }
+    }
+    Result<bool> answered = get(*stop);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, c.cut);
+    bool interrupted = false;
+    std::vector<std::string> handed;
+    for (const Json& line : f.written()) {
+      if (line["type"] == "control_request" && line["request"]["subtype"] == "interrupt") interrupted = true;
+      if (line["type"] == "user") handed.push_back(line["message"]["content"]);
+    }
+    EXPECT_EQ(interrupted, c.interrupt_written);
+    EXPECT_EQ(handed, c.handed_on);
+    EXPECT_EQ(get_run_state(*f.run), c.state_after);
+    std::vector<std::string> back;
+    for (const Json& e : f.log.of_kind("queue-back"))
+      for (const Json& item : e["items"]) back.push_back(item["text"]);
+    EXPECT_EQ(back, c.given_back);
+    // The end of the turn under way at the stop says "stopped", come
+    // meanwhile or still to come; no later one does.
+    if (c.cut && c.interrupt_written) f.feed(R"({"type":"result","subtype":"error_during_execution","is_error":true})");
+    const std::vector<Json> ends = f.log.of_kind("result");
+    for (std::size_t i = 0; i < ends.size(); ++i)
+      EXPECT_EQ(ends[i].value("stopped", false), i == 0 && c.cut) << dump_compact(ends[i]);
+    // A later turn's end is its own.
+    f.feed(R"({"type":"result","subtype":"success","result":"Later"})");
+    EXPECT_FALSE(f.log.of_kind("result").back().contains("stopped"));
+  }
+}
+
 // The interrupt mark speaks for the turn it stopped: an exit during that
 // turn is the host's doing, a crash after its end is reported.
 TEST(RunControl, InterruptMarkLastsUntilTheTurnEnds) {

@@ -3,6 +3,7 @@
 // dropped; the requests it got are read back as JSON.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ class FakeApi {
       : record_(dir / "requests.jsonl"), node_(prepared(dir, turns), {(dir / "turns.json").string(), record_.string()}) {}
 
   std::string url() const { return node_.url(); }
+  std::uint16_t port() const { return node_.port(); }
   std::vector<Json> requests() const { return read_json_lines(record_); }
 
  private:

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -168,6 +170,41 @@ bool sent_all_read(int fd) {
     unsigned long tx = 0, rx = 0;
     if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %lx:%lx", l, r, st, &tx, &rx) != 5) continue;
     if (std::string(l) + " " + r == peer_end) return rx == 0;
+  }
+  return false;
+}
+
+bool input_waits_unread(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int unread = 0;
+  const bool waits = ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+  ::close(fd);
+  return waits;
+}
+
+bool connection_holds_unread(pid_t pid, std::uint16_t port) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (target.starts_with("socket:[") && target.ends_with("]")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      // sl local remote st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+      char remote[64], inode[32];
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line.c_str(), " %*[^:]: %*s %63s %*s %lx:%lx %*s %*s %*s %*s %31s", remote, &tx, &rx,
+                      inode) != 4)
+        continue;
+      const char* colon = std::strrchr(remote, ':');
+      if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port) continue;
+      if (rx > 0 && sockets.contains(inode)) return true;
+    }
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -111,6 +112,12 @@ void reset_memory_peak(pid_t pid);
 // byte sent on it: none waits in this side's queue nor in the peer's
 // receive queue (/proc/net/tcp).
 bool sent_all_read(int fd);
+// Whether bytes wait in the process's standard input (a pipe) that it has
+// not read: what was written to a stopped process.
+bool input_waits_unread(pid_t pid);
+// Whether a TCP connection of the process to `port` on loopback holds
+// bytes the process has not read (/proc/net/tcp and tcp6).
+bool connection_holds_unread(pid_t pid, std::uint16_t port);
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, std::string_view text);
 // As write_text, making the missing folders first.

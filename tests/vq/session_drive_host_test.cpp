@@ -246,6 +246,116 @@ TEST(SessionDriveOnTheHost, AMessageSentAsAStopCutsTheTurnRunsShownRunningAndEnd
   EXPECT_EQ(h.row(g.id)->status, "idle");
 }
 
+// A Stop pressed as the turn ends on its own, while it takes back the
+// message that joined that turn, round after round: claude is held
+// (SIGSTOP) from before the Stop until the Stop waits on claude's answer
+// for that message and the rest of the turn's reply has reached claude,
+// which then takes both in the order it likes: the message comes back to
+// the screen, or claude has taken it already and gives it a turn. Either
+// way the Stop cuts only the turn it was pressed on: the message's turn
+// (held until claude has read all the host wrote to it) runs to its end,
+// the message reaches the Messages API once or comes back unsent, the
+// session never shows failed and ends as its last turn did.
+TEST(SessionDriveOnTheHost, AStopAsTheTurnEndsOnItsOwnCutsNoTurnAfterIt) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  test::TempDir gates;
+  // Every turn after the first works until its own gate opens.
+  ClaudeHost h(Json{{"turns", Json::array({Json{{"text", {"Done."}}},
+                                           Json{{"text", {"Work"}}, {"until_file", (gates / "turn-{n}").string()}}})}});
+  h.start();
+  auto [id, host_id] = h.start_session("First words", "laptop-1234");
+  ASSERT_FALSE(host_id.empty());
+  test::ScreenSocket screen(h.host->port(), h.token, "/ws/vq/sessions/" + id);
+  ASSERT_TRUE(wait_for(screen, [](const Json& m) { return m["t"] == "session"; }).is_object());
+  auto send = [&](const std::string& text) {
+    return h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                  body_of(Json{{"text", text}, {"device", "laptop-1234"}}));
+  };
+  // The number of the turn the Messages API was asked with the text (0:
+  // not asked).
+  auto turn_of = [&](const std::string& text) {
+    int turn = 0;
+    for (const Json& r : h.api->requests()) {
+      if (!r["body"]["tools"].is_array() || r["body"]["tools"].empty()) continue;
+      ++turn;
+      if (r["body"]["messages"].back().dump().find(text) != std::string::npos) return turn;
+    }
+    return 0;
+  };
+  auto open_turn = [&](int turn) { test::write_text(gates / ("turn-" + std::to_string(turn)), "open"); };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string works = "Keep going " + std::to_string(round);
+    const std::string joins = "And then this " + std::to_string(round);
+    ASSERT_EQ(send(works).status, 200);
+    int turn = 0;
+    ASSERT_TRUE(poll_until([&] { return (turn = turn_of(works)) != 0; }, 120s));
+    ASSERT_EQ(send(joins).status, 200);
+    ASSERT_TRUE(poll_until([&] { return h.call("GET", "/api/sessions/" + host_id).body["run"]["queued"] == 1; }, 120s));
+    // The session's claude, not a one-shot one naming the session.
+    std::vector<pid_t> claude = test::processes_below(h.host->pid(), "claude");
+    std::erase_if(claude, [](pid_t pid) {
+      return test::read_text("/proc/" + std::to_string(pid) + "/cmdline").find("--input-format") == std::string::npos;
+    });
+    ASSERT_EQ(claude.size(), 1u);
+    ASSERT_EQ(::kill(claude[0], SIGSTOP), 0);
+    test::VqAnswer stopped;
+    std::thread stopper([&] {
+      stopped = h.call("POST", "/api/vq/sessions/" + id + "/stop", body_of(Json{{"device", "laptop-1234"}}));
+    });
+    const bool asked = poll_until([&] { return test::input_waits_unread(claude[0]); }, 60s);
+    open_turn(turn);
+    const bool replied =
+        asked && poll_until([&] { return test::connection_holds_unread(claude[0], h.api->port()); }, 60s);
+    ::kill(claude[0], SIGCONT);
+    stopper.join();
+    ASSERT_TRUE(asked && replied);
+    ASSERT_EQ(stopped.status, 200) << stopped.body << h.host->err();
+    EXPECT_EQ(stopped.body["cut"], true);
+    // The message's turn, if claude gives it one, is let go once claude has
+    // read all the host wrote to it.
+    ASSERT_TRUE(poll_until([&] { return !test::input_waits_unread(claude[0]); }, 60s));
+    // What the screen is shown: the message comes back, or claude asks the
+    // Messages API with it (in a turn of its own, after the cut one's end
+    // or after an idle between); then the run goes idle after the last
+    // turn's end, the cut one's or the message's.
+    std::vector<Json> seen;
+    std::vector<Json> ends;  // from the cut turn's on
+    bool came_back = false;
+    bool idle_since_end = false;
+    auto note = [&](const Json& m) {
+      seen.push_back(m);
+      if (m["t"] == "queue-back")
+        for (const Json& item : m["items"]) came_back = came_back || item["text"] == joins;
+      if (m["t"] == "result" && (!ends.empty() || m.value("stopped", false))) {
+        ends.push_back(m);
+        idle_since_end = false;
+      }
+      if (!ends.empty() && m["t"] == "state" && m["state"] == "idle") idle_since_end = true;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !came_back && turn_of(joins) == 0 && std::chrono::steady_clock::now() < until;)
+      if (Json m = screen.next(1s); m.is_object()) note(m);
+    const bool ran = turn_of(joins) != 0;
+    ASSERT_NE(came_back, ran) << Json(seen).dump() << h.host->err();
+    if (ran) open_turn(turn_of(joins));
+    while (!idle_since_end || ends.size() < (ran ? 2u : 1u)) {
+      Json m = screen.next();
+      ASSERT_TRUE(m.is_object()) << m << Json(seen).dump();
+      note(m);
+    }
+    ASSERT_EQ(ends.size(), ran ? 2u : 1u) << Json(seen).dump();
+    // The message's turn, when it had one, ran whole and was not cut.
+    if (ran) {
+      EXPECT_EQ(ends[1]["text"], "Work");
+      EXPECT_FALSE(ends[1].contains("stopped"));
+    }
+    const std::vector<std::string> statuses = test::shown_statuses(seen);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "failed"), 0) << Json(statuses).dump();
+    EXPECT_EQ(h.row(id)->status, ran ? "idle" : "stopped") << Json(seen).dump();
+  }
+}
+
 // The person's other computer, paired with this one, steers a session of
 // this one and presses Stop there: the Stop reaches this computer's run
 // through the relay, past this computer's own mirror of the session, and
