@@ -329,7 +329,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
     if (code && cfg.forget_command) cfg.forget_command(*code);
     RunEvents events;
     {
-      std::lock_guard lock(run->mutex);
+      RunLock lock(*run, events);
       auto& st = run->state;
       set_run_state(st, kRunIdle, events);
       bool classified = !stopping && report_run_error(*run, st, failure, code, events);
@@ -349,7 +349,6 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
       run_end_cleanup(st, events);
       set_run_state(st, kRunExited, events);
     }
-    broadcast_run_events(*run, events);
     signal_run_exited(*run);
     return;
   }
@@ -369,7 +368,7 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
   RunEvents events;
   std::optional<std::string> known_session;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& st = run->state;
     st.input.reset();
     st.kill_switch.reset();
@@ -412,14 +411,13 @@ void start_claude_run(const std::shared_ptr<SessionRun>& run) {
                  asio::detached);
 
   if (known_session) publish_start_started(*run, *known_session);
-  broadcast_run_events(*run, events);
 }
 
 void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_normally, int exit_code) {
   RunEvents events;
   std::vector<fs::path> own_files;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& st = run->state;
     // 1. What is left of the run's processes ends, its orphans too; the
     // process leaves the runs record once they are gone.
@@ -470,7 +468,6 @@ void finish_claude_run(const std::shared_ptr<SessionRun>& run, bool exited_norma
     own_files = std::move(st.own_files);
   }
   remove_own_files(std::move(own_files));
-  broadcast_run_events(*run, events);
   signal_run_exited(*run);
 }
 

@@ -203,11 +203,10 @@ Task<McpChangeOutcome> apply_live_mcp_change(std::shared_ptr<SessionRun> run, Se
     Json list = session_mcp_status_list(*run, servers && servers->is_array() ? *servers : Json::array());
     RunEvents events;
     {
-      std::lock_guard lock(run->mutex);
+      RunLock lock(*run, events);
       run->state.mcp_status = list;
       events.push_back(mcp_event(list));
     }
-    broadcast_run_events(*run, events);
   }
 
   result.changed = changed;

@@ -95,7 +95,7 @@ Result<bool> cut_the_turn_asked(const std::shared_ptr<SessionRun>& run, bool cut
   RunEvents events;
   Result<bool> cut = cuts;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& st = run->state;
     // claude ended the turn while the messages it had joined were taken back.
     end_joined_wait(run, st, events);
@@ -115,7 +115,6 @@ Result<bool> cut_the_turn_asked(const std::shared_ptr<SessionRun>& run, bool cut
       cut = ended;
     }
   }
-  broadcast_run_events(*run, events);
   return cut;
 }
 
@@ -126,7 +125,7 @@ Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
   bool cuts = false;
   TurnCount asked;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& st = run->state;
     if (!st.accepting_input) co_return fail("not_running", std::string(kNotRunningHere));
     // The turn's end is the host's doing, not a failure to report; a
@@ -141,7 +140,6 @@ Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
     // Claude Code's prompts have no waiter: each gets a deny answer.
     deny_pending_approvals_locked(st.approvals, line_writer(st), events);
   }
-  broadcast_run_events(*run, events);
   co_await take_back_queued_messages(run, "stopped");
   co_return cut_the_turn_asked(run, cuts, asked);
 }
@@ -187,7 +185,7 @@ Task<void> take_back_queued_messages(std::shared_ptr<SessionRun> run, std::strin
 
   RunEvents events;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& st = run->state;
     auto in_queue = [&](const std::string& id) {
       return std::any_of(st.queue.begin(), st.queue.end(), [&](const QueuedMessage& m) { return m.id == id; });
@@ -208,7 +206,6 @@ Task<void> take_back_queued_messages(std::shared_ptr<SessionRun> run, std::strin
     add_queue_events(st, events);
     add_queue_back_event(st.editor.device, given_back, reason, events);
   }
-  broadcast_run_events(*run, events);
 }
 
 void start_failed_turn_take_back(const std::shared_ptr<SessionRun>& run) {
@@ -232,11 +229,10 @@ void joined_message_watchdog(const std::shared_ptr<SessionRun>& run, RunState& s
     co_await take_back_queued_messages(run, "ended");
     RunEvents events;
     {
-      std::lock_guard lock(run->mutex);
+      RunLock lock(*run, events);
       auto& st = run->state;
       if (st.result_seen && st.state == kRunBusy) finish_turn(run, st, events);
     }
-    broadcast_run_events(*run, events);
   };
   asio::co_spawn(run->executor(), std::move(watch), asio::detached);
 }
@@ -255,11 +251,10 @@ Status answer_claude_permission_prompt(SessionRun& run, const std::string& id, s
   RunEvents events;
   Status done;
   {
-    std::lock_guard lock(run.mutex);
+    RunLock lock(run, events);
     auto& st = run.state;
     done = answer_claude_permission_prompt_locked(st.approvals, id, decision, message, line_writer(st), events, answers);
   }
-  broadcast_run_events(run, events);
   return done;
 }
 

@@ -99,7 +99,7 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
   RunEvents events;
   Result<FeedOutcome> result;
   {
-    std::lock_guard lock(run.mutex);
+    RunLock lock(run, events);
     auto& st = run.state;
     if (st.host_stopping) return fail("stopping", std::string(kHostStoppingText));
     if (st.state == kRunExited) return fail("session_stopped", kStopped);
@@ -157,7 +157,6 @@ Result<FeedOutcome> feed_session_message(SessionRun& run, Json content, MessageM
       result = FeedOutcome{true, std::move(view)};
     }
   }
-  broadcast_run_events(run, events);
   return result;
 }
 
@@ -388,8 +387,9 @@ void unsubscribe_run(SessionRun& run, std::uint64_t id) {
   run.subscribers = std::move(list);
 }
 
-void broadcast_run_events(SessionRun& run, const RunEvents& events) {
-  if (events.empty()) return;
+namespace {
+
+void send_to_subscribers(SessionRun& run, const RunEvents& events) {
   std::shared_ptr<const SessionRun::Subscribers> list;
   {
     std::lock_guard lock(run.subscriber_mutex);
@@ -400,6 +400,44 @@ void broadcast_run_events(SessionRun& run, const RunEvents& events) {
     for (const auto& [id, cb] : *list) (*cb)(e, text);
   }
   run.changes.update([](std::uint64_t& n) { ++n; });
+}
+
+// Called with the run lock held and the outbox taken for sending: sends
+// batch after batch until the outbox is empty, the lock released meanwhile.
+void send_outbox(SessionRun& run, std::unique_lock<std::mutex>& lock) {
+  while (!run.outbox.empty()) {
+    const RunEvents batch = std::exchange(run.outbox, {});
+    lock.unlock();
+    try {
+      send_to_subscribers(run, batch);
+    } catch (...) {
+      lock.lock();
+      run.outbox_sending = false;
+      throw;
+    }
+    lock.lock();
+  }
+  run.outbox_sending = false;
+}
+
+}  // namespace
+
+RunLock::RunLock(SessionRun& run, RunEvents& events) : run_(run), events_(events), lock_(run.mutex) {}
+
+RunLock::~RunLock() noexcept(false) {
+  if (!events_.empty()) {
+    run_.outbox.insert(run_.outbox.end(), std::make_move_iterator(events_.begin()),
+                       std::make_move_iterator(events_.end()));
+    events_.clear();
+  }
+  if (run_.outbox.empty() || std::exchange(run_.outbox_sending, true)) return;
+  send_outbox(run_, lock_);
+}
+
+void broadcast_run_events(SessionRun& run, const RunEvents& events) {
+  if (events.empty()) return;
+  RunEvents copy = events;
+  RunLock lock(run, copy);
 }
 
 void broadcast_run_event(SessionRun& run, const Json& event) { broadcast_run_events(run, RunEvents{event}); }
@@ -512,10 +550,9 @@ Task<void> publish_tasks_later(std::shared_ptr<SessionRun> run) {
   co_await sleep_for(std::chrono::milliseconds(1000));
   RunEvents events;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     if (run->state.tasks.dirty) add_tasks_event(run->state, events);
   }
-  broadcast_run_events(*run, events);
 }
 
 }  // namespace ax

@@ -7,8 +7,10 @@
 // set-up fields never change; the mutable record `RunState` is reached only
 // under the run lock (`SessionRun::mutex`), held for one operation and never
 // across a wait, a write to the process or a broadcast. Operations that take
-// an `RunEvents&` append the events they produce; the caller releases the
-// lock and then broadcasts them, in order, with `broadcast_run_events`.
+// an `RunEvents&` append the events they produce; the caller holds the lock
+// as a `RunLock`, whose release hands them on after those made under every
+// earlier hold of the lock and before those of every later one, whichever
+// thread sends them (a screen never sees a state older than the last).
 //
 // Run states: 0 "starting" (made, process not started), 1 "idle", 2 "busy"
 // (a turn is in progress), 3 "exited" (final). A run is never reused.
@@ -310,12 +312,36 @@ class SessionRun {
   std::shared_ptr<const Subscribers> subscribers = std::make_shared<const Subscribers>();
   std::atomic<std::uint64_t> subscriber_counter{1};
 
+  // Events made under the run lock wait here, behind it, to go to the
+  // subscribers in the order they were made; one thread sends at a time.
+  RunEvents outbox;
+  bool outbox_sending = false;
+
  private:
   boost::asio::any_io_executor ex_;
   SessionRunConfig config_;
 };
 
 std::shared_ptr<SessionRun> make_session_run(boost::asio::any_io_executor ex, SessionRunConfig config);
+
+// The run lock, held for one operation whose events go into `events`. At
+// its release they join the run's outbox, still under the lock, and go to
+// the subscribers with the lock released: by this thread, or by the one
+// sending already, which then sends them after its own (a subscriber that
+// makes events of the run while called finds them sent after it returns).
+class RunLock {
+ public:
+  RunLock(SessionRun& run, RunEvents& events);
+  // Sends what the outbox holds; a subscriber's exception comes out here.
+  ~RunLock() noexcept(false);
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  SessionRun& run_;
+  RunEvents& events_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 // The finder handed to registrations before the run exists: gives the run
 // while some shared reference to it is still held, else nothing.
@@ -401,6 +427,8 @@ void joined_message_watchdog(const std::shared_ptr<SessionRun>& run, RunState& s
 std::uint64_t subscribe_run(SessionRun& run, RunEventCallback callback);
 std::uint64_t subscribe_run(SessionRun& run, RunTextCallback callback);
 void unsubscribe_run(SessionRun& run, std::uint64_t id);
+// Events made without the run lock: they go after every batch made before
+// the call.
 void broadcast_run_events(SessionRun& run, const RunEvents& events);
 void broadcast_run_event(SessionRun& run, const Json& event);
 

@@ -72,7 +72,7 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
   bool publish_later = false, take_back = false;
   std::optional<std::pair<pid_t, std::string>> record_session;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& st = run->state;
     // Only task lines and prompts read the time: a delta, most lines, asks
     // the clock for nothing.
@@ -175,7 +175,6 @@ void handle_claude_stream_event(const std::shared_ptr<SessionRun>& run, std::str
     }
   }
   if (record_session) set_run_session(record_session->first, record_session->second);
-  broadcast_run_events(*run, events);
   if (publish_later) asio::co_spawn(run->executor(), publish_tasks_later(run), asio::detached);
   if (take_back) start_failed_turn_take_back(run);
 }

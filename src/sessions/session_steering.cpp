@@ -66,7 +66,7 @@ Task<Answer> cancel_session_queued(std::shared_ptr<SessionRun> run, std::string 
   std::string outcome;
   std::optional<QueuedMessage> removed;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     auto& queue = run->state.queue;
     auto it = std::find_if(queue.begin(), queue.end(), [&](const QueuedMessage& m) { return m.id == queued_id; });
     if (it == queue.end()) {
@@ -85,7 +85,6 @@ Task<Answer> cancel_session_queued(std::shared_ptr<SessionRun> run, std::string 
       if (result == 0) end_joined_wait(run, run->state, events);
     }
   }
-  broadcast_run_events(*run, events);
   Json out = Json::object();
   out["cancelled"] = outcome == "cancelled";
   out["outcome"] = outcome;

@@ -154,11 +154,10 @@ Answer moved_here(const SessionsContext& context, const std::shared_ptr<SessionR
   if (!browser.session.empty()) context.browsers->set_headless_for_run(run.get(), browser.headless);
   RunEvents events;
   {
-    std::lock_guard lock(run->mutex);
+    RunLock lock(*run, events);
     run->state.editor = read_screen_identity(body);
     add_state_event(run->state, events, true);
   }
-  broadcast_run_events(*run, events);
   Json out = Json::object();
   out["session"] = id;
   out["run"] = snapshot_run(*run);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "common/random.hpp"
 #include "runner_fixture.hpp"
 
@@ -311,6 +315,47 @@ TEST(SessionRun, FinderFollowsTheRunsLife) {
   EXPECT_EQ(finder(), run);
   run.reset();
   EXPECT_EQ(finder(), nullptr);
+}
+
+// Events go out in the order the run lock was held, whoever sends them: a
+// batch made while another thread sends goes after what that thread sends,
+// sent by it while its maker goes on, and a subscriber that makes events
+// while called finds them sent after the batch it was called for.
+TEST(SessionRun, EventsGoOutInTheOrderTheLockWasHeld) {
+  IoThreads io(1);
+  auto run = make_session_run(io.executor(), {});
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::promise<void> sending, made;
+  std::shared_future<void> made_now = made.get_future().share();
+  subscribe_run(*run, [&](const Json& e) {
+    const std::string name = e["name"];
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(name);
+    }
+    if (name == "a1") {
+      sending.set_value();
+      (void)made_now.wait_for(std::chrono::seconds(30));
+    }
+    if (name == "a2") broadcast_run_event(*run, Json{{"name", "a3"}});
+  });
+  std::thread first([&] {
+    RunEvents events{Json{{"name", "a1"}}, Json{{"name", "a2"}}};
+    RunLock lock(*run, events);
+  });
+  sending.get_future().wait();
+  {
+    RunEvents events{Json{{"name", "b1"}}};
+    RunLock lock(*run, events);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"a1"});
+  }
+  made.set_value();
+  first.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
 }
 
 TEST(SessionRun, SubscribersAndWaitingForTheEnd) {
