@@ -54,7 +54,10 @@ inline Json browser_call(ToolsHost& h, const std::string& token, const std::stri
   Json body = Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", args}}}};
   auto r = http_request(h.host->port(), "POST", "/mcp/browser", dump_compact(body),
                         "Content-Type: application/json\r\nAuthorization: Bearer " + token + "\r\n");
-  if (!r || r->status != 200) throw std::runtime_error("no answer from /mcp/browser: " + (r ? r->body : std::string()));
+  if (!r || r->status != 200)
+    throw std::runtime_error("no answer from /mcp/browser: " +
+                             (r ? std::to_string(r->status) + " " + r->body : std::string("the connection failed or stayed silent for 30 s")) +
+                             "\n" + h.host->err());
   return Json::parse(r->body)["result"];
 }
 
