@@ -394,16 +394,12 @@ struct StubbornBrowser {
     h.emplace(Json::parse(R"([{"text":["Hi."]}])"), browser_env(env_dir, env_dir / "pw", true, {{"FAKE_NPX_MODE", modes}}));
     h->start_session(start_with_browser("abc", true));
   }
-  // Whatever of the children is still running (only processes that still
-  // name a profile, never one that took a reused pid).
+  // Whatever of the children is still running: only processes of this
+  // host's stand-in, never another test's that took a reused pid.
   ~StubbornBrowser() {
     for (const char* event : {"start", "leftover"})
-      for (const Json& e : npx_events(env_dir, event)) {
-        const pid_t pid = e["pid"].get<pid_t>();
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find("--user-data-dir") != std::string::npos) ::kill(pid, SIGKILL);
-      }
+      for (const Json& e : npx_events(env_dir, event))
+        test::signal_if_marked(e["pid"].get<pid_t>(), "FAKE_NPX_LOG=" + (env_dir / "npx.log").string(), SIGKILL);
   }
   // The first call starts the child; its pid and the leftovers' read back.
   void start() {

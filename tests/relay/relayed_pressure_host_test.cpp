@@ -837,7 +837,7 @@ void end_recorded_claudes(const std::filesystem::path& starts) {
   std::istringstream lines(test::read_text(starts));
   for (std::string line; std::getline(lines, line);)
     if (auto record = parse_lenient(line); record && record->is_object())
-      if (const int pid = record->value("pid", 0); pid > 0) ::kill(pid, SIGKILL);
+      test::signal_if_marked(record->value("pid", 0), "FAKE_CLAUDE_RECORD_LOG=" + starts.string(), SIGKILL);
 }
 
 // Nine clients each send such a body to a route that waits on a party

@@ -14,6 +14,7 @@
 #include "common/digest.hpp"
 #include "common/encoding.hpp"
 #include "common/time_text.hpp"
+#include "procs/process_table.hpp"
 #include "sessions_fixture.hpp"
 #include "support/host_process.hpp"
 #include "support/tiny_http_server.hpp"
@@ -179,6 +180,17 @@ TEST(SessionsHttp, ClaudeInheritsOnlyTheStandardDescriptors) {
   EXPECT_GT(seen, 0);
 }
 
+// A process the test started that is ended when the test ends, whatever
+// it did: only while it is still that process (same id and start), never
+// one that took its id since.
+struct EndsWithTheTest {
+  std::optional<ProcessEntry> entry;
+  explicit EndsWithTheTest(pid_t pid) : entry(read_process_entry(pid)) {}
+  ~EndsWithTheTest() {
+    if (entry) signal_processes({*entry}, SIGKILL);
+  }
+};
+
 // A tool's process in a session of its own, left behind by a claude that
 // ends by itself, ends with the run; and one left behind while the host
 // stops ends with the host.
@@ -197,10 +209,7 @@ TEST(SessionsHttp, ToolsLeftBehindEndWithTheRunAndWithTheHost) {
         h.call("POST", "/api/sessions", screen(Json{{"cwd", (h.dir / "work").string()}, {"prompt", "hi"}}));
     ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file); })) << created << h.host->err();
     pid_t sleeper = std::stoi(read_text(pid_file));
-    struct Ender {
-      pid_t pid;
-      ~Ender() { ::kill(pid, SIGKILL); }
-    } ender{sleeper};
+    const EndsWithTheTest ender(sleeper);
     if (claude_exits) {
       EXPECT_TRUE(wait_for([&] { return process_gone(sleeper); })) << h.host->err();
       // The host still runs and has reaped it.
@@ -227,10 +236,7 @@ TEST(SessionsHttp, AServerTheRealClaudesToolLeftEndsWithTheRun) {
   auto pid_file = h.dir / "work" / "server.pid";
   ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file); })) << h.host->err();
   pid_t server = std::stoi(read_text(pid_file));
-  struct Ender {
-    pid_t pid;
-    ~Ender() { ::kill(pid, SIGKILL); }
-  } ender{server};
+  const EndsWithTheTest ender(server);
   ASSERT_TRUE(h.wait_state(id, "idle"));
   EXPECT_NE(read_text("/proc/" + std::to_string(server) + "/environ").find("PELORCAST_RUN_MARK="), std::string::npos);
   EXPECT_FALSE(process_gone(server));

@@ -110,6 +110,13 @@ std::size_t memory_mib(pid_t pid, std::string_view field) {
 
 void reset_memory_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+void signal_if_marked(pid_t pid, std::string_view mark, int sig) {
+  if (pid <= 0 || mark.empty()) return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (environ.find(mark) != std::string::npos) ::kill(pid, sig);
+}
+
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");

@@ -103,6 +103,11 @@ bool process_gone(pid_t pid);
 std::vector<pid_t> processes_below(pid_t root, std::string_view name);
 // A process id no process has any more: a child that has been reaped.
 pid_t dead_pid();
+// Sends `sig` to `pid` only while its environment holds `mark` (a path of
+// the test's own, as `NAME=<path>`): ids come round within minutes while the
+// whole suite runs, so a recorded id that has ended may name another test's
+// process by now, and that one is left alone.
+void signal_if_marked(pid_t pid, std::string_view mark, int sig);
 // A process's memory in MiB as /proc tells it: `field` is "VmRSS" (now) or
 // "VmHWM" (its peak); 0 when the line cannot be read.
 std::size_t memory_mib(pid_t pid, std::string_view field);
