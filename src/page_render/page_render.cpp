@@ -142,7 +142,9 @@ std::optional<std::string> inline_image_source(const std::filesystem::path& base
   }
   std::string p(a.substr(0, a.find_first_of("?#")));
   if (auto decoded = percent_decode(p); decoded && is_valid_utf8(*decoded)) p = std::move(*decoded);
-  if (p.empty()) return std::nullopt;
+  // A NUL (as %00) would cut the name the system reads before the
+  // extension that made it an image.
+  if (p.empty() || !can_name_a_file(p)) return std::nullopt;
   const std::filesystem::path file = p.starts_with('/') ? std::filesystem::path(p) : base / p;
 
   struct stat st {};

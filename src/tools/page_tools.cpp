@@ -70,7 +70,7 @@ PageSource read_page_source(const Json& args, const std::string& folder) {
   if (!path.empty()) {
     fs::path file = resolve_session_path(path, folder);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    if (!can_name_a_file(file.native()) || ::stat(file.c_str(), &st) != 0) {
       out.failure = "There is no file at " + file.string() + ".";
       return out;
     }

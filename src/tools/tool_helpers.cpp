@@ -36,7 +36,7 @@ std::string format_byte_size(std::uint64_t bytes) {
 
 std::optional<std::string> check_file_to_show(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "There is no file at " + path.string() + ".";
+  if (!can_name_a_file(path.native()) || ::stat(path.c_str(), &st) != 0) return "There is no file at " + path.string() + ".";
   if (!S_ISREG(st.st_mode)) return path.string() + " is not a file.";
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kShowFileLimit) {

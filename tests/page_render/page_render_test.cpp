@@ -116,6 +116,9 @@ TEST_F(ImageInlining, SourcesThatStayAndSourcesThatBecomeDataUris) {
       {"folder.png", false},
       {"big.png", false},
       {"notes.txt", false},
+      // A NUL would have the system read notes.txt for an image.
+      {"notes.txt%00.png", false},
+      {(base / "notes.txt").string() + "%00.png", false},
       {"?x", false},
   };
   for (const auto& c : cases) {

@@ -141,6 +141,10 @@ TEST(HostToolCalls, ShowFileChecksTheFileAndItsLimit) {
   EXPECT_EQ(ToolWorld::text_of(w.call("show_file", Json{{"path", "gone.txt"}})),
             "There is no file at " + (w.work / "gone.txt").string() + ".");
   EXPECT_EQ(ToolWorld::text_of(w.call("show_file", Json::object())), "Give the file path.");
+  // A name holding a NUL names no file, never the one before it.
+  const std::string cut = "shot.png" + std::string(1, '\0') + ".txt";
+  EXPECT_EQ(ToolWorld::text_of(w.call("show_file", Json{{"path", cut}})),
+            "There is no file at " + (w.work / cut).string() + ".");
   EXPECT_EQ(w.ask_count(), 0u);
 }
 

@@ -79,6 +79,9 @@ TEST(PageTools, PublishRefusesWhatIsTooBigOrMissing) {
   EXPECT_EQ(ToolWorld::text_of(body), "The page is 5.0 MB with its images: a page can be 5 MB at most.");
   EXPECT_EQ(ToolWorld::text_of(w.call("page_publish", Json{{"html", "  "}})),
             "Give the page: path (a .md or .html file) or html.");
+  const std::string cut = "ok.md" + std::string(1, '\0') + "x";
+  EXPECT_EQ(ToolWorld::text_of(w.call("page_publish", Json{{"path", cut}})),
+            "There is no file at " + (w.work / cut).string() + ".");
   EXPECT_EQ(w.asks_of("page_publish").size(), 1u);
 }
 
