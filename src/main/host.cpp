@@ -149,7 +149,7 @@ std::optional<std::uint16_t> read_port_setting(const std::optional<std::string>&
 
 Task<int> run_host() {
   // First, before the host starts threads of its own.
-  make_data_dir_setting_absolute();
+  make_folder_settings_absolute();
   // Before any child starts: what the children's trees orphan comes back to
   // the host, to be ended with its run and reaped.
   if (!start_child_reaper()) log_line("Could not make the host a child subreaper: tools a session left behind may outlive it.");

@@ -24,12 +24,14 @@ std::filesystem::path resolve_data_dir() {
   return std::filesystem::path(home_dir_or_root()) / ".ambrodyn" / "pelorcast";
 }
 
-void make_data_dir_setting_absolute() {
-  auto dir = read_env_nonempty("PELORCAST_DATA_DIR");
-  if (!dir || std::filesystem::path(*dir).is_absolute()) return;
-  std::error_code ec;
-  const std::filesystem::path whole = std::filesystem::absolute(*dir, ec);
-  if (!ec) ::setenv("PELORCAST_DATA_DIR", whole.c_str(), 1);
+void make_folder_settings_absolute() {
+  for (const char* name : {"PELORCAST_DATA_DIR", "CLAUDE_CONFIG_DIR"}) {
+    auto dir = read_env_nonempty(name);
+    if (!dir || std::filesystem::path(*dir).is_absolute()) continue;
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(*dir, ec);
+    if (!ec) ::setenv(name, whole.c_str(), 1);
+  }
 }
 
 std::optional<std::string> make_data_folder_private(const std::filesystem::path& data_dir) {

@@ -18,16 +18,18 @@ namespace ax {
 // never touches the disk.
 std::filesystem::path resolve_data_dir();
 
-// Makes a relative PELORCAST_DATA_DIR absolute against the current folder,
-// in the environment itself. Called once at the host's start, before it
-// starts threads of its own: every later resolve_data_dir, and every path
-// below the folder that the host hands to a child that runs in another
-// folder (a session's claude, its MCP helpers), then names the same
+// Makes a relative PELORCAST_DATA_DIR or CLAUDE_CONFIG_DIR absolute
+// against the current folder, in the environment itself. Called once at
+// the host's start, before it starts threads of its own: every later
+// resolve_data_dir, every path below the data folder that the host hands
+// to a child that runs in another folder (a session's claude, its MCP
+// helpers), and the Claude Code folder the host reads while a session's
+// claude, which inherits the setting, writes there, then name the same
 // folder. A value that is absolute, unset, empty or not valid text is left
 // as it is, and so is any when the current folder cannot be found. (The
 // sub-commands keep the value as given: a login service's unit refuses a
 // relative one.)
-void make_data_dir_setting_absolute();
+void make_folder_settings_absolute();
 
 // Makes the data folder (0700) when it is missing, and makes one that is
 // there 0700 (a folder a person made keeps their umask's mode otherwise).

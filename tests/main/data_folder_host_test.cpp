@@ -184,16 +184,27 @@ TEST(DataFolder, ARunWritesNoHistoryThroughALinkedFolder) {
 // A data folder named relative to the folder the host is started in is
 // that folder's: the host takes it so once, at its start, so a session's
 // claude, which runs in the session's own folder, finds the files the host
-// made for it, and what the host names of it is a whole path.
+// made for it, and what the host names of it is a whole path. Claude
+// Code's folder named so is that folder's too: the session's claude keeps
+// its transcript where the host reads it.
 TEST(DataFolder, ARelativeOneIsTakenAgainstTheFolderTheHostStartedIn) {
   if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
   test::ClaudeHost h(Json{{"turns", Json::parse(R"([{"text":["Done."]}])")}});
-  h.start({{"PELORCAST_DATA_DIR", "data"}}, test::HostLauncher{{"env", "-C", h.dir.path().string()}});
+  h.start({{"PELORCAST_DATA_DIR", "data"}, {"CLAUDE_CONFIG_DIR", "claude"}},
+          test::HostLauncher{{"env", "-C", h.dir.path().string()}});
   EXPECT_TRUE(fs::exists(h.data / "runtime.json"));
   auto [id, host_id] = h.start_session("First words", "laptop-1234");
   ASSERT_FALSE(host_id.empty()) << h.host->err();
   EXPECT_NE(h.row(id)->status, "failed");
   EXPECT_TRUE(h.api_got("First words"));
+  auto transcript_there = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator e(h.dir / "claude" / "projects", ec), end; !ec && e != end; e.increment(ec))
+      if (e->path().filename() == host_id + ".jsonl") return true;
+    return false;
+  };
+  EXPECT_TRUE(test::poll_until(transcript_there, 60s)) << h.host->err();
+  EXPECT_FALSE(fs::exists(h.work / "claude"));
   const Json upload{{"attachments", Json::array({Json{{"name", "note.txt"},
                                                       {"data", base64_encode(as_bytes(std::string("kept")))}}})}};
   auto saved = h.call_json("POST", "/api/attachments/chat_7", upload);
