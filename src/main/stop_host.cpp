@@ -140,6 +140,9 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
   std::vector<QuitSession>& quitting = kept.sessions;
   for (const BusyRun& run : busy) {
     if (!run.claude_session_id) continue;
+    // What the person sent it stays with the session: on the disk until
+    // the runs have ended, then kept where claude's transcript lacks it.
+    keep_run_messages(*run.run);
     std::optional<Session> found;
     for (Session& s : list_session_records(vq->store())) {
       if (s.machine_id == here && s.claude_session_id == run.claude_session_id) {
@@ -147,9 +150,9 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
         break;
       }
     }
+    // One of another computer (this is the far host it reached), or
+    // started here with no record: it has no history here to settle.
     if (!found) continue;
-    // What the person sent it stays with the session.
-    keep_run_messages(*run.run);
     quitting.push_back(QuitSession{found->id, *run.claude_session_id, run.mid_turn, !run.tasks.empty(), run.run,
                                    !updating});
     if (!updating) continue;
@@ -246,8 +249,9 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     (void)append_note_content(*vq, quit.id, Json{{"text", quit_note_text(cut, quit.had_tasks)}});
   }
   correct_remembered(kept, keeping);
-  // Any other message still sent (its route had it saved as the stop
-  // closed the runs, say) is kept where its transcript lacks it.
+  // Any other message still sent (one a run of no session here had in
+  // hand, or whose route had it saved as the stop closed the runs) is kept
+  // where its transcript lacks it.
   (void)kept_messages().keep_unheld_sent(profile_dirs);
   if (Status saved = kept_messages().save(); !saved)
     log_line("The messages claude had not read could not be kept for the next turn: kept-messages.json could not "

@@ -59,7 +59,12 @@ Task<KeptAtStop> stop_host(std::shared_ptr<SharedState> state);
 // that ends before settle_quit_sessions still leaves every session whose
 // turn the stop cut; it is brought to what was cut there. Either way the
 // session is given back to settle later, and the messages its run has in
-// hand are kept for it. A plain quit logs "Quit: <n> working session(s)
+// hand are kept for it. So are those of every other busy run with a Claude
+// Code session id, one whose session has no record of this computer here
+// (this host runs it for another computer that reached it over SSH, or it
+// was started through the host's own session routes): they stay sent on
+// the disk through the stop, for settle_quit_sessions to keep where the
+// transcript lacks them, and the session is not settled here. A plain quit logs "Quit: <n> working session(s)
 // stopped", an update's "Install and restart: <n> working session(s)
 // remembered, resumed after the restart". Blocks.
 KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path& data_dir);
@@ -84,8 +89,9 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
 // way as its process ended (one that ended whole since the stop listed the
 // working sessions was not cut), and none when no turn was cut and no task
 // ran. What the runs had in hand is sent no more; any other message still
-// sent (transcripts/kept_messages.hpp: one whose route had it saved as the
-// stop closed the runs, say) is kept where its transcript lacks it. A host
+// sent (transcripts/kept_messages.hpp: one a run of no session here had in
+// hand, or whose route had it saved as the stop closed the runs) is kept
+// where its transcript lacks it. A host
 // killed before this leaves them live and their messages sent, and the
 // next start settles them so. Blocks.
 void settle_quit_sessions(SharedState& state, const KeptAtStop& kept);

@@ -1,6 +1,7 @@
 // A built host whose sessions of this computer run the real `claude`
 // against the stand-in Messages API (its script of turns), with the models
-// settings pointing there and a work folder.
+// settings pointing there and a work folder; and how the stand-in's
+// requests read: the texts of their user messages.
 #pragma once
 
 #include <algorithm>
@@ -105,6 +106,58 @@ inline std::vector<Json> until_idle_after_the_end(ScreenSocket& screen) {
     if (ended && m["t"] == "state" && m["state"] == "idle") break;
   }
   return seen;
+}
+
+// Each user message of a request to the model as its texts, claude's own
+// reminders left out.
+inline std::vector<std::vector<std::string>> user_messages(const Json& request) {
+  std::vector<std::vector<std::string>> out;
+  for (const Json& message : request["messages"]) {
+    if (message["role"] != "user") continue;
+    std::vector<std::string> texts;
+    if (message["content"].is_string()) texts.push_back(message["content"]);
+    if (message["content"].is_array())
+      for (const Json& block : message["content"]) {
+        if (block["type"] != "text") continue;
+        const std::string text = block["text"];
+        if (!text.starts_with("<system-reminder>")) texts.push_back(text);
+      }
+    if (!texts.empty()) out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+// How often the texts of the request's user messages hold that text,
+// claude's own reminders among them (a message claude took into a turn
+// comes back in one).
+inline std::size_t times_asked(const Json& request, const std::string& text) {
+  std::size_t n = 0;
+  for (const Json& message : request["messages"]) {
+    if (message["role"] != "user") continue;
+    const Json blocks = message["content"].is_string() ? Json::array({Json{{"type", "text"}, {"text", message["content"]}}})
+                                                       : message["content"];
+    for (const Json& block : blocks) {
+      if (!block.is_object() || block["type"] != "text") continue;
+      const std::string t = block["text"];
+      for (auto at = t.find(text); at != std::string::npos; at = t.find(text, at + text.size())) ++n;
+    }
+  }
+  return n;
+}
+
+// The request's user messages, for a failure's message.
+inline std::string shown(const Json& request) { return Json(user_messages(request)).dump(); }
+
+// Where the text first is among the texts of the request's user messages
+// (npos: nowhere).
+inline std::size_t place_asked(const Json& request, const std::string& text) {
+  std::size_t at = 0;
+  for (const auto& message : user_messages(request))
+    for (const std::string& t : message) {
+      if (t.find(text) != std::string::npos) return at;
+      ++at;
+    }
+  return std::string::npos;
 }
 
 }  // namespace ax::test

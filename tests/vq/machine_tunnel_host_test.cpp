@@ -5,8 +5,9 @@
 // the far end gone and the tunnel readies the machine again by itself: a
 // message sent at once waits for that and is taken, a turn the host there
 // was running ends idle with the quit note, and a Stop ends "stopped"
-// whichever comes first, its write or the end of the turn it cut. A host
-// there that is stopped, not ended, has what is sent refused within
+// whichever comes first, its write or the end of the turn it cut. A
+// message the host there queued as it quits (SIGTERM) goes to claude with
+// the next turn. A host there that is stopped, not ended, has what is sent refused within
 // seconds, the machine named, and the list says it is not answering. A
 // machine removed with the uninstall flag is told once to its sessions'
 // screens, which keep its name, and a message answered just before is in
@@ -501,6 +502,39 @@ TEST_F(HeldTurnOnAMachine, ATurnCutByAFarHostCrashEndsIdleWithTheNoteWhenTheMach
                        dump_compact(Json{{"text", "After the crash"}, {"device", "laptop-1"}}));
   EXPECT_EQ(sent.status, 200) << sent.body;
   EXPECT_TRUE(test::poll_until([&] { return m.h.api_got("After the crash"); }, 180s)) << m.h.host->err();
+}
+
+// A message the host there answered 200 and queued behind the held turn,
+// and that host stopped (SIGTERM) rather than killed: its session's record
+// belongs to this computer, yet that host keeps the message through its
+// stop, and the next message, which finds it started again, hands it to
+// claude in front of itself, once; the history shows it once. Before, that
+// host's stop gave it back to the screens its stop never reached, and the
+// model never saw it.
+TEST_F(HeldTurnOnAMachine, AMessageQueuedThereWhenItsHostStopsGoesToClaudeWithTheNextTurnOnce) {
+  const std::string queued = "Queued behind the turn";
+  auto sent = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", queued}, {"device", "laptop-1"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const pid_t first = far_host_pid(m.sshd);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_TRUE(test::poll_until([&] { return test::process_gone(first); }, 120s));
+
+  auto next = m.h.call("POST", "/api/vq/sessions/" + id + "/messages",
+                       dump_compact(Json{{"text", "Go on"}, {"device", "laptop-1"}}));
+  ASSERT_EQ(next.status, 200) << next.body << m.h.host->err();
+  ASSERT_TRUE(test::poll_until([&] { return m.h.api_got("Go on"); }, 180s)) << m.h.host->err();
+  const Json asked = m.h.api_request_with("Go on");
+  EXPECT_EQ(test::times_asked(asked, queued), 1u) << test::shown(asked);
+  EXPECT_LT(test::place_asked(asked, queued), test::place_asked(asked, "Go on")) << test::shown(asked);
+  auto shown_once = [&] {
+    std::size_t n = 0;
+    for (const Json& e : load_last_session_entries(*m.h.store(), id, 50))
+      if (e.value("kind", "") == "user" && e["content"].dump().find(queued) != std::string::npos) ++n;
+    return n == 1 && m.h.row(id)->status == "idle";
+  };
+  EXPECT_TRUE(test::poll_until(shown_once, 60s)) << m.h.row(id)->status;
 }
 
 // Uninstalling the machine ends its host and the claude there under the

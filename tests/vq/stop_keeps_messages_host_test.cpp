@@ -1,7 +1,8 @@
 // What the person sent a session of this computer is in its history after
 // the built host's stop, above the quit note and in the order it came,
 // whether the real `claude` had read it, queued it, taken it or never seen
-// it; what comes once the stop has closed the runs is refused.
+// it; what comes once the stop has closed the runs is refused. A session
+// the host holds no record of keeps what was sent to it for its next turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::place_asked;
 using test::poll_until;
+using test::shown;
+using test::times_asked;
+using test::user_messages;
 
 const std::string kNote =
     "Pelorcast quit while this session was working: its turn was interrupted. Send a message to carry on.";
@@ -197,46 +202,6 @@ TEST(StopKeepsMessages, AMessageSentWhileATurnWorksIsAboveTheQuitNote) {
     EXPECT_EQ(r.h.row(r.id)->status, "idle");
   }
 }
-
-// Each user message of a request to the model as its texts, claude's own
-// reminders left out.
-std::vector<std::vector<std::string>> user_messages(const Json& request) {
-  std::vector<std::vector<std::string>> out;
-  for (const Json& message : request["messages"]) {
-    if (message["role"] != "user") continue;
-    std::vector<std::string> texts;
-    if (message["content"].is_string()) texts.push_back(message["content"]);
-    if (message["content"].is_array())
-      for (const Json& block : message["content"]) {
-        if (block["type"] != "text") continue;
-        const std::string text = block["text"];
-        if (!text.starts_with("<system-reminder>")) texts.push_back(text);
-      }
-    if (!texts.empty()) out.push_back(std::move(texts));
-  }
-  return out;
-}
-
-// How often the texts of the request's user messages hold that text,
-// claude's own reminders among them (a message claude took into a turn
-// comes back in one).
-std::size_t times_asked(const Json& request, const std::string& text) {
-  std::size_t n = 0;
-  for (const Json& message : request["messages"]) {
-    if (message["role"] != "user") continue;
-    const Json blocks = message["content"].is_string() ? Json::array({Json{{"type", "text"}, {"text", message["content"]}}})
-                                                       : message["content"];
-    for (const Json& block : blocks) {
-      if (!block.is_object() || block["type"] != "text") continue;
-      const std::string t = block["text"];
-      for (auto at = t.find(text); at != std::string::npos; at = t.find(text, at + text.size())) ++n;
-    }
-  }
-  return n;
-}
-
-// The request's user messages, for a failure's message.
-std::string shown(const Json& request) { return Json(user_messages(request)).dump(); }
 
 // What the stop kept of a turn at work reaches claude with the session's
 // next turn (the person's next message, or the resume after an update's
@@ -809,18 +774,6 @@ std::vector<std::string> listed(Rig& r, const char* which) {
   return out;
 }
 
-// Where the text first is among the texts of the request's user messages
-// (npos: nowhere).
-std::size_t place_asked(const Json& request, const std::string& text) {
-  std::size_t at = 0;
-  for (const auto& message : user_messages(request))
-    for (const std::string& t : message) {
-      if (t.find(text) != std::string::npos) return at;
-      ++at;
-    }
-  return std::string::npos;
-}
-
 // The host ends: by its stop (SIGTERM), or killed (SIGKILL), its claude
 // left running for the next start to end.
 void end_host(Rig& r, int sig) {
@@ -958,6 +911,63 @@ TEST(StopKeepsMessages, AMessageAnsweredIsKeptWhenTheHostIsKilled) {
           << test::read_text(r.h.data / "kept-messages.json");
       ASSERT_NO_FATAL_FAILURE(end_host(r, SIGTERM));
     }
+  }
+}
+
+// A session this host runs with no record of its own, started through the
+// host's own routes as another computer starts one here over SSH: a message
+// answered 200 while its turn works, when the host stops (SIGTERM), goes to
+// claude once, with the session's next turn after the take-over, in front of
+// it; one claude had taken into its turn is not handed again. Before, the
+// stop gave a queued one back to screens it never reached, and the model
+// never saw it.
+TEST(StopKeepsMessages, AMessageToASessionWithNoRecordHereGoesToClaudeWithTheNextTurnOnce) {
+  if (!fs::exists(test::real_claude_program())) GTEST_SKIP() << "the real claude is missing";
+  struct Case {
+    const char* name;
+    bool taken;  // claude took it into the turn before the stop
+  };
+  for (const Case& c : {Case{"queued behind the turn", false}, Case{"taken into the turn", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir gates;
+    const fs::path gate = gates / "gate";
+    const Json held = Json{{"text", {"Work"}}, {"hold", true}};
+    const Json taking = Json{{"tool", "Bash"},
+                             {"input", gated_tool(gate)},
+                             {"then", Json{{"tool", "Bash"}, {"input", gated_tool(gate.string() + ".never")}}}};
+    Rig r(Json::array({c.taken ? taking : held, Json{{"text", {"Carried on."}}}}));
+    r.h.start();
+    auto host_call = [&](const std::string& path, const Json& body) {
+      Json with = body;
+      with["device"] = "laptop-1";
+      return r.h.call("POST", path, dump_compact(with));
+    };
+    auto made = host_call("/api/sessions", Json{{"cwd", r.h.work.string()}, {"prompt", "Start the work"}});
+    ASSERT_EQ(made.status, 201) << made.body << r.h.host->err();
+    r.host_id = made.body.value("session", "");
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "busy")) << r.h.host->err();
+    const std::string text = "Sent while it works";
+    auto sent = host_call("/api/sessions/" + r.host_id + "/messages", Json{{"text", text}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    if (c.taken) {
+      ASSERT_TRUE(r.claude_queued(text)) << r.transcript();
+      test::write_text(gate, "open");
+      ASSERT_TRUE(poll_until([&] { return r.h.api_got(text); }, 120s)) << r.h.host->err();
+    }
+    ASSERT_NO_FATAL_FAILURE(end_host(r, SIGTERM));
+
+    r.h.start();
+    auto taken = host_call("/api/sessions/" + r.host_id + "/takeover", Json::object());
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    ASSERT_EQ(host_call("/api/sessions/" + r.host_id + "/messages", Json{{"text", "Go on"}}).status, 200);
+    ASSERT_TRUE(poll_until([&] { return r.h.api_got("Go on"); }, 120s)) << r.h.host->err();
+    ASSERT_TRUE(r.h.wait_run_state(r.host_id, "idle")) << r.h.host->err();
+    const Json asked = r.h.api_request_with("Go on");
+    EXPECT_EQ(times_asked(asked, text), 1u) << shown(asked);
+    EXPECT_LT(place_asked(asked, text), place_asked(asked, "Go on")) << shown(asked);
+    EXPECT_TRUE(poll_until([&] { return listed(r, "sessions").empty() && listed(r, "sent").empty(); }, 60s))
+        << test::read_text(r.h.data / "kept-messages.json");
+    ASSERT_NO_FATAL_FAILURE(end_host(r, SIGTERM));
   }
 }
 
