@@ -1465,10 +1465,14 @@ TEST(HostileInput, ReadersThatStopOnTheMcpListsHoldAFewPiecesEach) {
       readers.push_back(std::make_unique<test::RawConnection>(h.port(), 4096));
       ASSERT_TRUE(readers.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + h.bearer() + "\r\n"));
     }
-    // A reader's first bytes come once its whole answer is made.
+    // A reader's first bytes come once its whole answer is made; what it
+    // was made from is given back to the system soon after, on the
+    // blocking pool, while the readers still hold their answers.
     for (auto& r : readers) ASSERT_EQ(r->take(1024).size(), 1024u);
-    const std::size_t holding = test::memory_mib(h.host->pid(), "RssAnon");
-    EXPECT_LT(holding, before + 64) << before << " MiB before";
+    std::size_t holding = 0;
+    EXPECT_TRUE(test::poll_until(
+        [&] { return (holding = test::memory_mib(h.host->pid(), "RssAnon")) < before + 64; }, 10s))
+        << holding << " MiB while they held, " << before << " before";
     readers.clear();
     std::size_t after = 0;
     EXPECT_TRUE(test::poll_until(
