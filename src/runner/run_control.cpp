@@ -118,6 +118,13 @@ Result<bool> cut_the_turn_asked(const std::shared_ptr<SessionRun>& run, bool cut
   return cut;
 }
 
+// The messages waiting in the host are taken back: no turn's end hands
+// them to claude from now on.
+void hold_waiting_messages(RunState& state) {
+  for (QueuedMessage& m : state.queue)
+    if (m.how == "waits") m.taken_back = true;
+}
+
 }  // namespace
 
 Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
@@ -137,6 +144,9 @@ Task<Result<bool>> interrupt_claude_run(std::shared_ptr<SessionRun> run) {
       st.interrupt_requested = true;
       st.join_blocked = true;
     }
+    // What waits in the host comes back to the person: held from now, so a
+    // turn that ends before the take-back below never hands it to claude.
+    hold_waiting_messages(st);
     // Claude Code's prompts have no waiter: each gets a deny answer.
     deny_pending_approvals_locked(st.approvals, line_writer(st), events);
   }
@@ -175,8 +185,7 @@ Task<void> take_back_queued_messages(std::shared_ptr<SessionRun> run, std::strin
   std::vector<QueuedMessage> copied;
   {
     std::lock_guard lock(run->mutex);
-    for (QueuedMessage& m : run->state.queue)
-      if (m.how == "waits") m.taken_back = true;
+    hold_waiting_messages(run->state);
     copied.assign(run->state.queue.begin(), run->state.queue.end());
   }
   std::vector<Task<int>> cancels;
