@@ -70,8 +70,8 @@ PageSource read_page_source(const Json& args, const std::string& folder) {
   if (!path.empty()) {
     fs::path file = resolve_session_path(path, folder);
     struct stat st {};
-    if (!can_name_a_file(file.native()) || ::stat(file.c_str(), &st) != 0) {
-      out.failure = "There is no file at " + file.string() + ".";
+    if (auto failed = look_at_named_file(file, st)) {
+      out.failure = std::move(*failed);
       return out;
     }
     if (!S_ISREG(st.st_mode)) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -34,9 +36,17 @@ std::string format_byte_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} MB", bytes / 1048576.0);
 }
 
+std::optional<std::string> look_at_named_file(const fs::path& path, struct stat& st) {
+  if (!can_name_a_file(path.native())) return "There is no file at " + path.string() + ".";
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return "There is no file at " + path.string() + ".";
+  return "Could not read " + path.string() + ": " + std::strerror(err) + ".";
+}
+
 std::optional<std::string> check_file_to_show(const fs::path& path) {
   struct stat st {};
-  if (!can_name_a_file(path.native()) || ::stat(path.c_str(), &st) != 0) return "There is no file at " + path.string() + ".";
+  if (auto failed = look_at_named_file(path, st)) return failed;
   if (!S_ISREG(st.st_mode)) return path.string() + " is not a file.";
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kShowFileLimit) {

@@ -24,8 +24,14 @@ inline constexpr std::uint64_t kShowFileLimit = 8388608;  // 8 MB
 // session's folder (an absolute one stays); lexically normalised.
 std::filesystem::path resolve_session_path(std::string_view path, const std::filesystem::path& session_folder);
 
-// Nothing for a regular file of at most 8 MB; else the sentence: "There is
-// no file at <path>.", "<path> is not a file.", "<name> is <size>: files up
+// Fills `st` for the file a tool names and gives nothing, or the sentence
+// why it cannot: "There is no file at <path>." when nothing is there (or
+// the path holds a NUL, which names no file), "Could not read <path>:
+// <reason>." when the look itself failed (no right to it, a disk error).
+std::optional<std::string> look_at_named_file(const std::filesystem::path& path, struct stat& st);
+
+// Nothing for a regular file of at most 8 MB; else the sentence of
+// look_at_named_file, "<path> is not a file.", "<name> is <size>: files up
 // to 8.0 MB can be shown.".
 std::optional<std::string> check_file_to_show(const std::filesystem::path& path);
 
