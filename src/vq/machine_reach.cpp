@@ -119,11 +119,13 @@ MachineAnswer unread_answer(int status, std::string_view text) {
 }
 
 // The answer's text read into its tree, within the host's budget and on
-// the blocking pool; an answer made here is as it was. The machine has
-// acted on the call by now: an answer that finds no room waits for it as
-// long as that takes, never refused busy; one past its share is refused
-// too_large for a call that only reads (`method` GET), and for any other
-// keeps its status and says that it went through (unread_answer).
+// the blocking pool; an answer made here is as it was. A call that changes
+// something (any `method` but GET) has been acted on by now: its answer
+// waits for room as long as that takes, never refused busy, and one past
+// its share keeps its status and says that it went through
+// (unread_answer). A GET did nothing there: one that finds no room in the
+// budget's wait is refused busy and one past its share too_large, so its
+// text is let go.
 Task<MachineAnswer> read_machine_answer(MachineAnswer answer, std::string_view method) {
   if (answer.json || answer.text.empty()) co_return answer;
   for (;;) {
@@ -133,11 +135,12 @@ Task<MachineAnswer> read_machine_answer(MachineAnswer answer, std::string_view m
       answer.text = std::string();
       co_return answer;
     }
-    if (read.error().code == "busy") continue;
+    const bool busy = read.error().code == "busy";
+    if (busy && method != "GET") continue;
     if (read.error().code == "bad_json") co_return answer;
     if (method != "GET") co_return unread_answer(answer.status, answer.text);
-    Json j{{"error", "too_large"}, {"message", answer_not_read(read.error(), answer.text)}};
-    co_return MachineAnswer{502, dump_compact(j), j, "application/json", false};
+    Json j{{"error", busy ? "busy" : "too_large"}, {"message", answer_not_read(read.error(), answer.text)}};
+    co_return MachineAnswer{busy ? 503 : 502, dump_compact(j), j, "application/json", false};
   }
 }
 

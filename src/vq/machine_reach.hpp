@@ -161,9 +161,11 @@ inline constexpr std::chrono::seconds kComeBackLimit{30};
 // again."; one that host, still answering, leaves unanswered for 120 s is
 // refused with the machine named too. The answer's text is read within the
 // host's budget for trees, on the blocking pool
-// (read_json_in_budget_on_pool), waiting for room as long as that takes:
-// the machine has acted on the call, so what it carried out is never
-// answered as failed. An answer whose tree would take more than its share
+// (read_json_in_budget_on_pool). For a call other than GET it waits for
+// room as long as that takes: the machine has acted on the call, so what
+// it carried out is never answered as failed; a GET's that finds no room
+// within the budget's wait is 503 {"error":"busy"} with the budget's
+// sentence, not answered. An answer whose tree would take more than its share
 // keeps its status for a call other than GET, with {"warning":"It went
 // through on the machine, but its answer is not read: what it holds would
 // take more than <n> MiB of memory."} (2xx) or {"error":"answer_not_read",
