@@ -145,6 +145,10 @@ TEST(HostToolCalls, ShowFileChecksTheFileAndItsLimit) {
   const std::string cut = "shot.png" + std::string(1, '\0') + ".txt";
   EXPECT_EQ(ToolWorld::text_of(w.call("show_file", Json{{"path", cut}})),
             "There is no file at " + (w.work / cut).string() + ".");
+  // A look that fails for another reason says why, never that nothing is there.
+  const std::string long_name(300, 'a');
+  EXPECT_EQ(ToolWorld::text_of(w.call("show_file", Json{{"path", long_name}})),
+            "Could not read " + (w.work / long_name).string() + ": File name too long.");
   EXPECT_EQ(w.ask_count(), 0u);
 }
 
