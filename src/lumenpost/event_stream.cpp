@@ -24,6 +24,7 @@
 #include "connectors/oauth_flow.hpp"
 #include "connectors/product_connect.hpp"
 #include "lumenpost/event_deliveries.hpp"
+#include "lumenpost/event_notes.hpp"
 #include "lumenpost/event_settings.hpp"
 #include "lumenpost/lumenpost_client.hpp"
 #include "lumenpost/space_links.hpp"
@@ -133,6 +134,20 @@ Task<void> drop_refused_subscriptions(std::shared_ptr<EventLinkState> state, con
   for (const std::string& session : sessions) announce_session_change(*state, session);
 }
 
+// What a delivery too large to read says of itself that its outcome needs:
+// its id, subscription, kind and reason (a name given twice read as the
+// reader reads it, its last value) and its session's id; none when the
+// text is no delivery.
+std::optional<Json> unread_delivery(std::string_view text) {
+  std::optional<Json> frame = skim_json_members(text, {"type", "id", "subscription", "kind", "reason"});
+  const Json* id = frame ? json_member(*frame, "id") : nullptr;
+  if (id == nullptr || !id->is_string() || json_string_field(*frame, "type") != "delivery") return std::nullopt;
+  const std::optional<std::string_view> session = json_member_text(text, "session");
+  if (std::optional<Json> named = session ? skim_json_members(*session, {"id"}) : std::nullopt)
+    (*frame)["session"] = std::move(*named);
+  return frame;
+}
+
 // One connection's life: what it reads, with its outgoing queue and token.
 struct Connection {
   std::shared_ptr<EventLinkState> state;
@@ -156,18 +171,21 @@ struct Connection {
 
   // A message whose tree would pass its share, which the service would
   // only send again on a new stream: said once in the log and passed over,
-  // a delivery acknowledged so that it is not delivered again.
-  void pass_over(std::string_view text) {
-    const std::optional<std::string_view> type = json_member_text(text, "type");
-    const std::optional<std::string_view> id = json_member_text(text, "id");
-    std::optional<Json> named = id ? parse_lenient(*id) : std::nullopt;
-    const bool delivery = type == R"("delivery")" && named && named->is_string();
-    log_once("lumenpost-unread:" + space + ":" + sha256_hex(text),
-             fmt::format("{} of LumenPost in the space {} is passed over: what it holds would take more than {} MiB "
-                         "of memory to read.",
-                         delivery ? "A delivery (" + named->get<std::string>() + ")" : std::string("A message"), space,
-                         TreeBudget::host().share_for(text.size()) >> 20));
-    if (delivery) send_delivery_ack(*state, space, named->get<std::string>());
+  // a delivery acknowledged so that it is not delivered again, and its
+  // outcome recorded as failed with what the log says (a note has none).
+  Task<void> pass_over(std::string_view text) {
+    std::optional<Json> delivery = unread_delivery(text);
+    const std::string id = delivery ? json_string_field(*delivery, "id") : std::string();
+    const std::string sentence =
+        fmt::format("{} of LumenPost in the space {} is passed over: what it holds would take more than {} MiB "
+                    "of memory to read.",
+                    delivery ? "A delivery (" + id + ")" : std::string("A message"), space,
+                    TreeBudget::host().share_for(text.size()) >> 20);
+    log_once("lumenpost-unread:" + space + ":" + sha256_hex(text), sentence);
+    if (!delivery) co_return;
+    send_delivery_ack(*state, space, id);
+    if (json_string_field(*delivery, "kind") == "note") co_return;
+    co_await record_delivery_outcome(state, space, std::move(*delivery), "failed", sentence);
   }
 
   // Nullopt once taken (or passed over, not being JSON or too large to
@@ -177,7 +195,7 @@ struct Connection {
     // waits for it, the stream read no further meanwhile.
     Result<BudgetedJson> reading = co_await read_json_in_budget(text);
     if (!reading && reading.error().code == "too_large") {
-      pass_over(text);
+      co_await pass_over(text);
       co_return std::nullopt;
     }
     if (!reading && reading.error().code != "bad_json") co_return close_for_refusal(reading.error());

@@ -173,8 +173,9 @@ TEST(EventStreamOnTheHost, ControlMessagesTokensCloseCodesAndTheBackOff) {
 // A delivery whose tree would pass any reading's share (6 MB of empty
 // objects), which the service sends on every stream until it is
 // acknowledged: said once in the log and acknowledged, the stream going
-// on, so the next delivery is taken on the same stream. Before, each one
-// closed the stream 1009, and the next stream was sent it again, for ever.
+// on, so the next delivery is taken on the same stream, and its outcome
+// sent back as failed with what the log says. Before, each one closed the
+// stream 1009, and the next stream was sent it again, for ever.
 TEST(EventStreamOnTheHost, ADeliveryThatCanNeverBeReadIsSaidOnceAndTheStreamGoesOn) {
   StreamHost h;
   test::connect_lumenpost(h, h.site, "personal");
@@ -197,6 +198,10 @@ TEST(EventStreamOnTheHost, ADeliveryThatCanNeverBeReadIsSaidOnceAndTheStreamGoes
   const std::string err = h.host->err();
   EXPECT_NE(err.find(said), std::string::npos) << err.substr(0, 2000);
   EXPECT_EQ(err.find(said), err.rfind(said));
+  const Json failed{{"type", "ack"},     {"id", "dx"},       {"subscription", "a2"}, {"outcome", "failed"},
+                    {"by", "pelorcast"}, {"reason", said}, {"session", kMine}};
+  EXPECT_TRUE(poll_until([&] { return test::sent_frame(h.events, failed); }))
+      << dump_compact(test::sent_frames(h.events, "ack"));
 }
 
 }  // namespace
