@@ -73,6 +73,13 @@ std::vector<std::string> ids_of(const std::vector<KeptMessage>& messages) {
   return out;
 }
 
+// Whether a message is among those sent to the Claude Code session now.
+auto is_sent_to(const std::string& claude_session_id) {
+  std::set<std::string> sent;
+  for (const KeptMessage& m : kept_messages().sent(claude_session_id)) sent.insert(m.id);
+  return [sent = std::move(sent)](const KeptMessage& m) { return sent.contains(m.id); };
+}
+
 // What an update's stop remembered, brought to what it cut once the runs'
 // processes have ended: a turn that ended whole since the stop listed the
 // working sessions was not interrupted, and a session left with no cut
@@ -216,9 +223,8 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     // What claude wrote and the session's stream had not brought yet,
     // then what the person sent that claude never wrote down, come before
     // the note that speaks of them.
-    std::vector<Json> lines;
-    if (auto transcript = find_transcript(quit.claude_session_id, profile_dirs))
-      lines = read_transcript_tail(*transcript).lines;
+    Result<std::vector<Json>> read = session_transcript_lines(quit.claude_session_id, profile_dirs);
+    const std::vector<Json> lines = read ? std::move(*read) : std::vector<Json>{};
     Json entries = Json::array();
     for (Json& e : transcript_lines_to_entries(lines)) entries.push_back(std::move(e));
     if (entries.size() > kTranscriptHistoryEntries)
@@ -228,11 +234,14 @@ void settle_quit_sessions(SharedState& state, const KeptAtStop& kept) {
     // answered).
     std::vector<KeptMessage> kept_here =
         messages_not_in(quit.run ? run_messages_in_hand(*quit.run) : std::vector<QueuedMessage>{}, lines);
+    // A transcript that does not read leaves what is sent as sent (the
+    // check of the sent ones below, or the next start, reads it again).
+    if (!read) std::erase_if(kept_here, is_sent_to(quit.claude_session_id));
     for (const KeptMessage& m : kept_here)
       if (auto e = kept_message_entry(m)) entries.push_back(std::move(*e));
     if (!kept_here.empty()) keeping.insert(quit.id);
     kept_messages().keep(quit.claude_session_id, std::move(kept_here));
-    kept_messages().settle(ids_of(kept_messages().sent(quit.claude_session_id)));
+    if (read) kept_messages().settle(ids_of(kept_messages().sent(quit.claude_session_id)));
     if (!entries.empty()) store_host_entries(*vq, nullptr, quit.id, entries);
     // Its run ended with the host: the next start finds the session idle
     // (also when its stream reported the run at work after an update's

@@ -91,9 +91,11 @@ KeptAtStop keep_working_sessions(SharedState& state, const std::filesystem::path
 // ran. What the runs had in hand is sent no more; any other message still
 // sent (transcripts/kept_messages.hpp: one a run of no session here had in
 // hand, or whose route had it saved as the stop closed the runs) is kept
-// where its transcript lacks it. A host
-// killed before this leaves them live and their messages sent, and the
-// next start settles them so. Blocks.
+// where its transcript lacks it. A transcript that is there and does not
+// read leaves its session's sent messages sent (only those of its run that
+// were never sent are kept), for the next start to check. A host killed
+// before this leaves them live and their messages sent, and the next
+// start settles them so. Blocks.
 void settle_quit_sessions(SharedState& state, const KeptAtStop& kept);
 
 }  // namespace ax

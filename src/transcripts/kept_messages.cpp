@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/state_file.hpp"
@@ -220,6 +222,16 @@ std::vector<KeptMessage> KeptMessages::kept(const std::string& claude_session_id
   return it == lists_.kept.end() ? std::vector<KeptMessage>{} : it->second;
 }
 
+Result<std::vector<Json>> session_transcript_lines(const std::string& claude_session_id,
+                                                   const std::vector<std::string>& profile_dirs) {
+  auto transcript = find_transcript(claude_session_id, profile_dirs);
+  if (!transcript) return std::vector<Json>{};
+  auto tail = read_transcript_tail_or_why(*transcript);
+  if (!tail)
+    return fail(tail.error().code, fmt::format("Could not read {}: {}.", transcript->string(), tail.error().message));
+  return std::move(tail->lines);
+}
+
 std::size_t KeptMessages::keep_unheld_sent(const std::vector<std::string>& profile_dirs) {
   Lists sent;
   {
@@ -228,9 +240,14 @@ std::size_t KeptMessages::keep_unheld_sent(const std::vector<std::string>& profi
   }
   std::size_t kept = 0;
   for (auto& [id, messages] : sent) {
-    std::vector<Json> lines;
-    if (auto transcript = find_transcript(id, profile_dirs)) lines = read_transcript_tail(*transcript).lines;
-    const std::vector<bool> held = held_in_transcript(messages, lines);
+    Result<std::vector<Json>> lines = session_transcript_lines(id, profile_dirs);
+    if (!lines) {
+      log_line(fmt::format("{} message{} sent to claude {} left as sent for the next start or stop to check: {}",
+                           messages.size(), messages.size() == 1 ? "" : "s", messages.size() == 1 ? "is" : "are",
+                           lines.error().message));
+      continue;
+    }
+    const std::vector<bool> held = held_in_transcript(messages, *lines);
     std::vector<KeptMessage> unheld;
     for (std::size_t i = 0; i < messages.size(); ++i)
       if (!held[i]) unheld.push_back(messages[i]);

@@ -11,8 +11,10 @@
 // here is reconciled with the session's transcript (`keep_unheld_sent`:
 // the host's stop, for the sessions it did not settle itself, and the next
 // start): each message the transcript lacks is kept, after those kept
-// already, and the rest is dropped. A message noted but never answered (the
-// host ended between its save and its answer) is kept the same way.
+// already, and the rest is dropped; a transcript that is there and does
+// not read leaves them here for the next start or stop. A message noted
+// but never answered (the host ended between its save and its answer) is
+// kept the same way.
 //
 // Kept. The host's stop keeps each message a run had taken that claude's
 // transcript lacks (main/stop_host.hpp), under the Claude Code session it
@@ -117,7 +119,9 @@ class KeptMessages {
   // Every message sent, each session's checked against its transcript as
   // `profile_dirs` find it (claude_transcripts.hpp): the session keeps
   // those the transcript lacks, in order after those it keeps already; none
-  // is sent any more. Gives how many it kept. Blocks (reads the
+  // is sent any more; a session whose transcript is there and does not
+  // read keeps its messages sent (the next start or stop checks them
+  // again), said in the log. Gives how many it kept. Blocks (reads the
   // transcripts; saves nothing).
   std::size_t keep_unheld_sent(const std::vector<std::string>& profile_dirs);
 
@@ -190,6 +194,13 @@ void settle_sent_messages(const std::vector<std::string>& message_ids);
 // content written since it was sent, or by one that joined it with the
 // next ones (their texts, one line each), each line holding those once.
 std::vector<bool> held_in_transcript(const std::vector<KeptMessage>& sent, const std::vector<Json>& lines);
+
+// Blocking. The lines of the Claude Code session's transcript as
+// `profile_dirs` find it (claude_transcripts.hpp), read_transcript_tail's:
+// none when there is no transcript; one that is there and does not read
+// gives "Could not read <path>: <reason>.".
+Result<std::vector<Json>> session_transcript_lines(const std::string& claude_session_id,
+                                                   const std::vector<std::string>& profile_dirs);
 
 // Messages as the file keeps them ([{id, content, at}]), and read back: what
 // does not read is passed over.

@@ -28,17 +28,26 @@ std::vector<Json> transcript_lines_to_entries(const std::vector<Json>& lines) {
 }
 
 TranscriptTail read_transcript_tail(const std::filesystem::path& path, std::optional<std::uint64_t> end) {
+  return read_transcript_tail_or_why(path, end).value_or(TranscriptTail{});
+}
+
+Result<TranscriptTail> read_transcript_tail_or_why(const std::filesystem::path& path,
+                                                   std::optional<std::uint64_t> end) {
+  auto gone = [&path] {
+    std::error_code ec;
+    return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
+  };
   std::uint64_t size = 0;
   if (end) {
     size = *end;
   } else {
     std::error_code ec;
     size = std::filesystem::file_size(path, ec);
-    if (ec) return {};
+    if (ec) return gone() ? Result<TranscriptTail>(TranscriptTail{}) : fail("read_failed", ec.message());
   }
   const std::uint64_t start = size > kTranscriptHistoryBytes ? size - kTranscriptHistoryBytes : 0;
   auto bytes = read_file_range(path, start, size - start);
-  if (!bytes) return {};
+  if (!bytes) return gone() ? Result<TranscriptTail>(TranscriptTail{}) : std::unexpected(bytes.error());
   std::string_view piece(*bytes);
   std::uint64_t complete_end = start;
   if (auto nl = piece.rfind('\n'); nl != std::string_view::npos) {

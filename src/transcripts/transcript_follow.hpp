@@ -35,6 +35,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/json_file.hpp"
 #include "common/shared_text.hpp"
@@ -58,6 +59,11 @@ struct TranscriptTail {
   std::uint64_t size = 0;
 };
 TranscriptTail read_transcript_tail(const std::filesystem::path& path, std::optional<std::uint64_t> end = std::nullopt);
+// Blocking. As read_transcript_tail, but a file that is there and does not
+// read (a disk error, no right to it, not a file) gives why; a missing one
+// is empty and 0.
+Result<TranscriptTail> read_transcript_tail_or_why(const std::filesystem::path& path,
+                                                   std::optional<std::uint64_t> end = std::nullopt);
 
 // Blocking. The entries of the complete lines before `end` (the file's
 // size when none): of at most its last 4 MiB, the last 400. `size` is where

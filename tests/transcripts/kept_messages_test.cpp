@@ -156,6 +156,36 @@ TEST(KeptMessages, ASentMessageStaysOnTheDiskUntilItsRunSettlesIt) {
   EXPECT_EQ(listed("sent", "s-2"), (std::vector<std::string>{"m-2"}));
 }
 
+// At a start or a stop each session's sent messages are checked against
+// its transcript: those it lacks are kept, all of them when there is no
+// transcript; one that is there and does not read (here a folder in its
+// place) leaves them sent, to be checked again at the next start or stop.
+TEST(KeptMessages, ATranscriptThatDoesNotReadLeavesItsMessagesSent) {
+  test::TempDir dir;
+  const fs::path project = dir.path() / "projects" / "-work";
+  const std::string unread = uuid_v4(), missing = uuid_v4(), written = uuid_v4();
+  fs::create_directories(project / (unread + ".jsonl"));
+  const Json prompt{{"type", "user"},
+                    {"uuid", "m-held"},
+                    {"timestamp", "2027-01-01T00:00:10.000Z"},
+                    {"message", {{"role", "user"}, {"content", "Held"}}}};
+  test::put_text(project / (written + ".jsonl"), prompt.dump() + "\n");
+  KeptMessages kept;
+  kept.open(kept_messages_path(dir.path()));
+  kept.note_sent(unread, KeptMessage{"m-unread", Json("Alpha"), 1});
+  kept.note_sent(missing, KeptMessage{"m-missing", Json("Bravo"), 2});
+  kept.note_sent(written, KeptMessage{"m-held", Json("Held"), 3});
+  kept.note_sent(written, KeptMessage{"m-lacked", Json("Charlie"), 4});
+
+  EXPECT_EQ(kept.keep_unheld_sent({dir.path().string()}), 2u);
+  EXPECT_EQ(ids_of(kept.sent(unread)), std::vector<std::string>{"m-unread"});
+  EXPECT_TRUE(kept.kept(unread).empty());
+  EXPECT_EQ(ids_of(kept.kept(missing)), std::vector<std::string>{"m-missing"});
+  EXPECT_EQ(ids_of(kept.kept(written)), std::vector<std::string>{"m-lacked"});
+  EXPECT_TRUE(kept.sent(missing).empty());
+  EXPECT_TRUE(kept.sent(written).empty());
+}
+
 // Which messages claude's transcript holds, read from its lines: by the
 // message's id (a prompt line's own, one it merged into a prompt, one taken
 // into a turn, one a prompt of kept messages carried), and for a message
